@@ -1,0 +1,31 @@
+'use strict'
+
+// `npm test`: the C++ kernel tests through ctest, then the JavaScript suite
+// against the built addon. Both run; the exit code is non-zero if either failed.
+const { spawnSync } = require('node:child_process')
+const path = require('node:path')
+
+const root = path.join(__dirname, '..')
+const cmakeJs = require.resolve('cmake-js/bin/cmake-js')
+const jobs = String(Math.max(2, require('node:os').availableParallelism?.() ?? 2))
+
+function run(title, command, args) {
+  console.log(`\n== ${title}`)
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' })
+  if (result.error) console.error(`${title}: could not start ${command}: ${result.error.message}`)
+  const ok = result.status === 0
+  if (!ok) console.error(`${title}: FAILED`)
+  return ok
+}
+
+const built = run('build the addon and the C++ tests', process.execPath, [
+  cmakeJs, 'compile', '--CDKELVARA_BUILD_TESTS=ON', '--parallel', jobs,
+])
+const cpp = built && run('C++ kernel tests', 'ctest', ['--test-dir', 'build', '--output-on-failure', '-j', jobs])
+const js = built && run('JavaScript tests', process.execPath, ['--test', 'test/javascript/'])
+
+if (!(built && cpp && js)) {
+  console.error('\nnpm test: some tests failed (see above)')
+  process.exit(1)
+}
+console.log('\nnpm test: all tests passed')
