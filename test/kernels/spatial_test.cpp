@@ -72,10 +72,10 @@ std::vector<f64_case> const f64_cases = {
     {"narrowed beyond binary32", sqeuclidean_f64, {1e20}, {0}, inf},
     {"narrowed once, ties to even", inner_f64, {4096, 1, 1}, {4096, 1, 1}, -16777216.0f},
     {"dot product", inner_f64, {1, 2, 3}, {4, 5, 6}, -31.0f},
-    // (1 + 2^-27)² = 1 + 2^-26 + 2^-54 rounds to 1 + 2^-26 in binary64; a
-    // fused multiply-add keeps 2^-54 and the narrowed result changes.
-    {"product rounded before the add", inner_f64, {-1, 1 + 0x1p-27}, {1, 1 + 0x1p-27},
-     static_cast<float>(1.0 - 0x1p-26)},
+    // (2^30 + 2^3)² = 2^60 + 2^34 + 2^6: binary64 rounds the 2^6 away, so the
+    // first product cancels the second exactly; a fused multiply-add would
+    // keep 64 and return 1 - 64.
+    {"product rounded before the add", inner_f64, {-0x1.0000004p60, 0x1.0000002p30}, {1, 0x1.0000002p30}, 1.0f},
     {"orthogonal", cosine_f64, {1, 0}, {0, 1}, 1.0f},
     {"opposite", cosine_f64, {1, 0}, {-1, 0}, 2.0f},
     {"mixed-precision finish", cosine_f64, {1, 1, 1}, {1, 1, 1}, 3.58964627e-08f},
