@@ -1,0 +1,158 @@
+'use strict'
+
+// `npm run prebuild`: builds the binaries that ship inside the package, so
+// that users on these platforms install without a compiler:
+//   prebuilds/linux-x64/kelvara.node  natively, through cmake-js, in build-linux-x64/
+//   prebuilds/win32-x64/kelvara.node  by the Windows cross-build (`npm run build:windows`,
+//                                     which leaves build-windows/kelvara.node)
+// Run it before `npm pack` / `npm publish`; the package's "files" list takes
+// prebuilds/ along, and .gitignore keeps it out of git. While prebuilds/ is
+// there, the package entry loads it before build/Release: delete it when
+// going back to development.
+//
+//   node scripts/prebuild.js [--only linux-x64,win32-x64] [--out DIR]
+//
+// Each binary is checked before it is copied: the Linux one may need only the
+// C library, at symbol versions no newer than `newestGlibc` (the README lists
+// them), and must hold no GNU "unique" symbol; every binary must load and
+// compute a known value where it can be run. Exits non-zero, naming the
+// platform, when any binary could not be built or failed a check.
+const fs = require('node:fs')
+const path = require('node:path')
+const { spawnSync } = require('node:child_process')
+const tools = require('./build-tools.js')
+
+const root = path.join(__dirname, '..')
+
+// The newest C library symbol version the Linux binary may need. The README
+// promises it; raise it only together with the README.
+const newestGlibc = [2, 27]
+// The shared libraries the Linux binary may name: the C library, nothing of
+// C++ (libstdc++ and libgcc are linked in statically).
+const allowedNeeded = new Set(['libc.so.6', 'libm.so.6', 'ld-linux-x86-64.so.2'])
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { cwd: root, encoding: 'utf8', ...options })
+  if (result.error) return { ok: false, output: `could not start ${command}: ${result.error.message}` }
+  return { ok: result.status === 0, output: `${result.stdout || ''}${result.stderr || ''}` }
+}
+
+// What is wrong with a Linux kelvara.node for shipping, as a list of
+// sentences (empty when nothing is), and the GLIBC versions it needs.
+function checkLinuxBinary(file) {
+  const problems = []
+  const dynamic = run('objdump', ['-p', file])
+  const symbols = run('objdump', ['-T', file])
+  const table = run('readelf', ['-Ws', file])
+  if (!dynamic.ok || !symbols.ok || !table.ok) {
+    return { problems: [`objdump/readelf (binutils) could not read ${file}`], glibc: [] }
+  }
+  for (const [, library] of dynamic.output.matchAll(/^\s*NEEDED\s+(\S+)/gm)) {
+    if (!allowedNeeded.has(library)) problems.push(`it needs ${library}, which users may not have`)
+  }
+  const glibc = [...new Set([...symbols.output.matchAll(/\bGLIBC_(\d+)\.(\d+)(?:\.(\d+))?/g)].map((m) => m[0]))]
+    .sort((a, b) => compareVersions(a, b))
+  for (const version of glibc) {
+    if (compareVersions(version, `GLIBC_${newestGlibc.join('.')}`) > 0) {
+      const users = symbols.output.split('\n').filter((line) => line.includes(`(${version})`))
+        .map((line) => line.trim().split(/\s+/).pop())
+      problems.push(`it needs ${version} (for ${users.join(', ')}), newer than GLIBC_${newestGlibc.join('.')}`)
+    }
+  }
+  const unique = table.output.split('\n').filter((line) => /\bUNIQUE\b/.test(line))
+  if (unique.length) {
+    problems.push(`it holds GNU unique symbols, which would keep Node from unloading and reloading it: ` +
+      unique.map((line) => line.trim().split(/\s+/).pop()).join(', '))
+  }
+  return { problems, glibc }
+}
+
+function compareVersions(a, b) {
+  const pa = a.replace(/^GLIBC_/, '').split('.').map(Number)
+  const pb = b.replace(/^GLIBC_/, '').split('.').map(Number)
+  for (let i = 0; i < Math.max(pa.length, pb.length); ++i) {
+    const d = (pa[i] || 0) - (pb[i] || 0)
+    if (d) return d
+  }
+  return 0
+}
+
+// Loads the binary in a fresh Node and computes one known value.
+function smokeTest(file) {
+  const script = `const k = require(${JSON.stringify(file)});
+    const d = k.cosine(new Float32Array([1, 1]), new Float32Array([1, 2]));
+    if (d !== 0.05131673812866211) { console.error('cosine gave ' + d); process.exit(1) }`
+  return run(process.execPath, ['-e', script])
+}
+
+function buildLinux() {
+  if (tools.platform !== 'linux-x64') return { error: `it is built natively, and this is ${tools.platform}` }
+  const cmakeJs = tools.findCmakeJs()
+  if (!cmakeJs) return { error: 'cmake-js is not installed (npm install)' }
+  const jobs = String(require('node:os').availableParallelism?.() ?? 2)
+  const built = run(process.execPath, [cmakeJs, 'compile', '--out', 'build-linux-x64', '--parallel', jobs],
+    { stdio: 'inherit' })
+  const file = path.join(root, 'build-linux-x64', 'Release', 'kelvara.node')
+  if (!built.ok || !fs.existsSync(file)) return { error: 'the build failed (see the output above)' }
+  const { problems, glibc } = checkLinuxBinary(file)
+  if (problems.length) return { error: problems.join('; ') }
+  const smoke = smokeTest(file)
+  if (!smoke.ok) return { error: `it does not load or compute: ${smoke.output.trim()}` }
+  return { file, note: `needs ${glibc.length ? glibc.join(', ') : 'no versioned C library symbol'}` }
+}
+
+function buildWindows() {
+  const scripts = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8')).scripts || {}
+  if (!scripts['build:windows']) {
+    return { error: 'the Windows cross-build is missing: package.json has no "build:windows" script' }
+  }
+  const npm = process.env.npm_execpath
+  const built = npm && npm.endsWith('.js')
+    ? run(process.execPath, [npm, 'run', 'build:windows'], { stdio: 'inherit' })
+    : run(process.platform === 'win32' ? 'npm.cmd' : 'npm', ['run', 'build:windows'], { stdio: 'inherit' })
+  const file = path.join(root, 'build-windows', 'kelvara.node')
+  if (!built.ok) return { error: '`npm run build:windows` failed (see the output above)' }
+  if (!fs.existsSync(file)) return { error: '`npm run build:windows` left no build-windows/kelvara.node' }
+  const head = fs.readFileSync(file).subarray(0, 2).toString('latin1')
+  if (head !== 'MZ') return { error: `${file} is not a Windows DLL` }
+  if (tools.platform === 'win32-x64') {
+    const smoke = smokeTest(file)
+    if (!smoke.ok) return { error: `it does not load or compute: ${smoke.output.trim()}` }
+  }
+  return { file, note: 'cross-built' }
+}
+
+const builders = { 'linux-x64': buildLinux, 'win32-x64': buildWindows }
+
+function main(argv) {
+  let only = Object.keys(builders)
+  let out = path.join(root, 'prebuilds')
+  for (let i = 0; i < argv.length; ++i) {
+    if (argv[i] === '--only') only = argv[++i].split(',')
+    else if (argv[i] === '--out') out = path.resolve(argv[++i])
+    else {
+      console.error(`prebuild: unknown argument ${argv[i]}; usage: prebuild.js [--only linux-x64,win32-x64] [--out DIR]`)
+      return 2
+    }
+  }
+  const results = []
+  for (const target of only) {
+    const build = builders[target]
+    console.log(`\n== prebuild ${target}`)
+    const result = build ? build() : { error: `no way to build it (known: ${Object.keys(builders).join(', ')})` }
+    if (result.file) {
+      const dest = path.join(out, target, 'kelvara.node')
+      fs.mkdirSync(path.dirname(dest), { recursive: true })
+      fs.copyFileSync(result.file, dest)
+      results.push(`  ${target}: ${dest} (${result.note})`)
+    } else {
+      results.push(`  ${target}: NOT BUILT: ${result.error}`)
+    }
+  }
+  console.log(`\nprebuild:\n${results.join('\n')}`)
+  return results.some((line) => line.includes('NOT BUILT')) ? 1 : 0
+}
+
+if (require.main === module) process.exitCode = main(process.argv.slice(2))
+
+module.exports = { checkLinuxBinary, newestGlibc }
