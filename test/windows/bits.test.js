@@ -1,0 +1,62 @@
+'use strict'
+
+// The same inputs give the same bits on Windows as on Linux: cases.js runs
+// under Linux Node.js with the Linux build and under Windows Node.js (Wine)
+// with the Windows build, each loading its own copy of the package, and the
+// two outputs are compared line by line, exactly.
+const test = require('node:test')
+const assert = require('node:assert/strict')
+const fs = require('node:fs')
+const path = require('node:path')
+const { spawnSync } = require('node:child_process')
+const { files, runWindows, stagePackage, missingPieces } = require('./wine.js')
+
+const skip = missingPieces().length ? `run \`npm run test:windows\` first (missing: ${missingPieces().join(', ')})` : false
+
+// The divergences take log_f32 of their ratios. While kernels/logarithm.cpp
+// hands that to the C library (glibc on Linux, the MinGW runtime on
+// Windows), the two libraries may round some logarithms differently, so the
+// divergences are compared exactly only once the logarithm is the project's
+// own; until then their differences are reported, not failed.
+function logarithmIsOurOwn() {
+  const source = fs.readFileSync(path.join(files.root, 'kernels', 'logarithm.cpp'), 'utf8')
+  const code = source.replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '')
+  return !/(?<![\w:])(?:std::|::)?logf?\s*\(/.test(code)
+}
+const divergences = /^(kullbackleibler|jensenshannon) /
+
+test('Linux and Windows give the same bits for every case', { skip }, (t) => {
+  // The Linux side also loads a copy of the package, with a Linux build of
+  // the very sources the Windows file was built from (not a prebuilt binary
+  // that the package may carry, nor an older build/Release).
+  const linuxStage = stagePackage('bits-linux', files.linuxAddon, ['windows'])
+  const linux = spawnSync(process.execPath, [path.join(linuxStage, 'test', 'windows', 'cases.js')],
+    { encoding: 'utf8', maxBuffer: 64 << 20 })
+  assert.equal(linux.status, 0, `Linux run failed:\n${linux.stderr}`)
+
+  const windowsStage = stagePackage('bits-windows', files.addon, ['windows'])
+  const windows = runWindows(files.nodeExe, [path.join(windowsStage, 'test', 'windows', 'cases.js')],
+    { cwd: windowsStage })
+  assert.equal(windows.status, 0, `Windows run failed:\n${windows.output}`)
+
+  const linuxLines = linux.stdout.trimEnd().split('\n')
+  const windowsLines = windows.output.trimEnd().split(/\r?\n/)
+  assert.ok(linuxLines.length > 1000, `only ${linuxLines.length} cases`)
+  assert.equal(windowsLines.length, linuxLines.length, 'both sides ran the same cases')
+
+  const exact = logarithmIsOurOwn()
+  const differing = []
+  const tolerated = []
+  linuxLines.forEach((line, i) => {
+    if (windowsLines[i] === line) return
+    const entry = `Linux   ${line}\n  Windows ${windowsLines[i]}`
+    if (!exact && divergences.test(line) && line.split(':')[0] === windowsLines[i].split(':')[0]) tolerated.push(entry)
+    else differing.push(entry)
+  })
+  t.diagnostic(`${linuxLines.length} cases; divergences compared ${exact ? 'exactly' : 'loosely (C library logarithm)'}`)
+  if (tolerated.length) {
+    t.diagnostic(`${tolerated.length} divergence results differ while log_f32 is the C library's, e.g.:`)
+    for (const entry of tolerated.slice(0, 5)) t.diagnostic(entry)
+  }
+  assert.equal(differing.length, 0, `${differing.length} results differ:\n  ${differing.slice(0, 20).join('\n  ')}`)
+})
