@@ -1,0 +1,239 @@
+// Exhaustive check of log_f32: every one of the 2^32 binary32 bit patterns,
+// each computed twice, in the default floating-point mode and with
+// flush-to-zero and denormals-are-zero set, and compared by bit pattern.
+//
+// - Positive finite inputs (all 2^31 - 2^23 - 1, subnormals included): the
+//   expected result is the C library's binary64 log rounded to binary32,
+//   except where that binary64 value lies within reference_slack binary64
+//   ulps of a binary32 rounding midpoint; there MPFR decides, computing the
+//   logarithm directly at 24 bits with rounding to nearest (correctly
+//   rounded by MPFR's guarantee). The binary64 log only has to be within
+//   reference_slack ulps of ln x, which a sample checks against MPFR at 128
+//   bits (a C library log is within about one ulp; the slack is 2^16).
+// - +0 and -0: -inf; +inf: +inf; every NaN: a quiet NaN; every negative
+//   number, -inf included: NaN.
+//
+// Prints the hardest inputs (those whose logarithm lies nearest a midpoint),
+// which the unit test keeps as a table. Exit status 0 only if all agree.
+//
+//   kelvara_logarithm_exhaustive [threads]    (default: all processors)
+#include "kernels/kelvara.h"
+
+#include <mpfr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define KELVARA_HAVE_MXCSR 1
+#endif
+
+namespace {
+
+using kelvara::log_f32;
+
+constexpr std::uint64_t reference_slack = 1u << 16; // binary64 ulps
+constexpr std::uint64_t hard_band = 1u << 8;        // binary64 ulps: measure these closely
+constexpr std::uint32_t sample_stride = 16381;      // every so many inputs checks the binary64 log
+constexpr unsigned chunk_bits = 16;
+constexpr std::uint64_t chunk_count = std::uint64_t{1} << (32 - chunk_bits);
+constexpr std::size_t hardest_kept = 12;
+
+std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+struct hard_case {
+    std::uint32_t input;
+    std::uint32_t result;
+    double distance; // |ln x - nearest midpoint| in binary32 ulps of the result
+};
+
+struct mismatch {
+    std::uint32_t input;
+    std::uint32_t got;
+    std::uint32_t expected;
+    bool flushing; // found with flush-to-zero and denormals-are-zero set
+};
+
+struct tally {
+    std::uint64_t checked = 0;
+    std::uint64_t decided_by_mpfr = 0;
+    std::uint64_t sampled = 0;
+    double worst_binary64_log_error = 0; // binary64 ulps
+    std::vector<hard_case> hardest;
+    std::vector<hard_case> double_rounded; // where the rounded binary64 log is wrong
+    std::vector<mismatch> mismatches;
+    std::uint64_t mismatch_count = 0;
+};
+
+// Per-thread MPFR variables.
+struct mpfr_scratch {
+    mpfr_t input, narrow, wide, tmp;
+    mpfr_scratch() {
+        mpfr_init2(input, 24);
+        mpfr_init2(narrow, 24);
+        mpfr_init2(wide, 128);
+        mpfr_init2(tmp, 128);
+    }
+    ~mpfr_scratch() {
+        mpfr_clear(input);
+        mpfr_clear(narrow);
+        mpfr_clear(wide);
+        mpfr_clear(tmp);
+        mpfr_free_cache();
+    }
+    mpfr_scratch(mpfr_scratch const&) = delete;
+    mpfr_scratch& operator=(mpfr_scratch const&) = delete;
+};
+
+void keep_hardest(std::vector<hard_case>& list, hard_case c) {
+    list.push_back(c);
+    std::sort(list.begin(), list.end(), [](hard_case a, hard_case b) { return a.distance < b.distance; });
+    if (list.size() > hardest_kept) list.pop_back();
+}
+
+// The correctly rounded ln x for a positive finite binary32 x.
+float reference_log(float x, mpfr_scratch& s, tally& t) {
+    double const r = std::log(double{x});
+    std::uint64_t const low = std::bit_cast<std::uint64_t>(r) & 0x1fffffffu;
+    std::uint64_t const from_midpoint = low > 0x10000000u ? low - 0x10000000u : 0x10000000u - low;
+    std::uint32_t const u = bits_of(x);
+    if (u % sample_stride == 0) {
+        mpfr_set_flt(s.input, x, MPFR_RNDN); // exact
+        mpfr_log(s.wide, s.input, MPFR_RNDN);
+        mpfr_sub_d(s.tmp, s.wide, r, MPFR_RNDN);
+        double const ulp = std::nextafter(std::fabs(r), INFINITY) - std::fabs(r);
+        double const error = r == 0 ? mpfr_zero_p(s.wide) ? 0 : INFINITY : std::fabs(mpfr_get_d(s.tmp, MPFR_RNDN)) / ulp;
+        t.worst_binary64_log_error = std::max(t.worst_binary64_log_error, error);
+        ++t.sampled;
+    }
+    if (from_midpoint > reference_slack) return static_cast<float>(r);
+
+    ++t.decided_by_mpfr;
+    mpfr_set_flt(s.input, x, MPFR_RNDN);
+    mpfr_log(s.narrow, s.input, MPFR_RNDN);
+    float const result = mpfr_get_flt(s.narrow, MPFR_RNDN); // exact: 24 bits
+    bool const misrounded = result != static_cast<float>(r);
+    if (from_midpoint <= hard_band) {
+        // Distance of ln x from the midpoint on its side of the result.
+        mpfr_log(s.wide, s.input, MPFR_RNDN);
+        bool const above = mpfr_cmp_d(s.wide, double{result}) > 0;
+        float const neighbour = std::nextafter(result, above ? INFINITY : -INFINITY);
+        double const gap = std::fabs(double{neighbour} - double{result});
+        mpfr_sub_d(s.tmp, s.wide, double{result}, MPFR_RNDN);
+        mpfr_abs(s.tmp, s.tmp, MPFR_RNDN);
+        mpfr_div_d(s.tmp, s.tmp, gap, MPFR_RNDN);
+        mpfr_d_sub(s.tmp, 0.5, s.tmp, MPFR_RNDN);
+        hard_case const c{u, bits_of(result), mpfr_get_d(s.tmp, MPFR_RNDN)};
+        keep_hardest(t.hardest, c);
+        if (misrounded) keep_hardest(t.double_rounded, c);
+    } else if (misrounded) {
+        keep_hardest(t.double_rounded, {u, bits_of(result), 1});
+    }
+    return result;
+}
+
+bool is_quiet_nan(float x) { return std::isnan(x) && (bits_of(x) & 0x00400000u) != 0; }
+
+// Whether got is what log_f32 must return for the input u; expected is set
+// for the positive finite inputs.
+bool agrees(std::uint32_t u, float got, float* expected, mpfr_scratch& s, tally& t, bool flushing) {
+    float const x = std::bit_cast<float>(u);
+    std::uint32_t const magnitude = u & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) return is_quiet_nan(got);                     // NaN
+    if (magnitude == 0) return bits_of(got) == 0xff800000u;                     // ±0
+    if (u >> 31) return std::isnan(got);                                       // negative
+    if (u == 0x7f800000u) return bits_of(got) == 0x7f800000u;                   // +inf
+    if (!flushing) *expected = reference_log(x, s, t);
+    return bits_of(got) == bits_of(*expected);
+}
+
+void check_chunk(std::uint64_t chunk, mpfr_scratch& s, tally& t) {
+    constexpr std::uint32_t size = 1u << chunk_bits;
+    static thread_local float plain[size], flushed[size], expected[size];
+    std::uint32_t const first = static_cast<std::uint32_t>(chunk << chunk_bits);
+    for (std::uint32_t j = 0; j < size; ++j) plain[j] = log_f32(std::bit_cast<float>(first + j));
+#ifdef KELVARA_HAVE_MXCSR
+    unsigned const mode = _mm_getcsr();
+    _mm_setcsr(mode | 0x8040u); // flush-to-zero (bit 15) and denormals-are-zero (bit 6)
+#endif
+    for (std::uint32_t j = 0; j < size; ++j) flushed[j] = log_f32(std::bit_cast<float>(first + j));
+#ifdef KELVARA_HAVE_MXCSR
+    _mm_setcsr(mode);
+#endif
+    for (std::uint32_t j = 0; j < size; ++j) {
+        std::uint32_t const u = first + j;
+        float const* results[2] = {plain, flushed};
+        for (int mode_index = 0; mode_index < 2; ++mode_index) {
+            float const got = results[mode_index][j];
+            if (agrees(u, got, &expected[j], s, t, mode_index == 1)) continue;
+            if (t.mismatches.size() < 20)
+                t.mismatches.push_back({u, bits_of(got), bits_of(expected[j]), mode_index == 1});
+            ++t.mismatch_count;
+        }
+        ++t.checked;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    if (argc > 1) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[1])));
+    auto const start = std::chrono::steady_clock::now();
+
+    std::atomic<std::uint64_t> next_chunk{0};
+    std::mutex merge;
+    tally total;
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < threads; ++w) {
+        pool.emplace_back([&] {
+            mpfr_scratch scratch;
+            tally t;
+            for (std::uint64_t c; (c = next_chunk.fetch_add(1)) < chunk_count;) check_chunk(c, scratch, t);
+            std::lock_guard<std::mutex> lock(merge);
+            total.checked += t.checked;
+            total.decided_by_mpfr += t.decided_by_mpfr;
+            total.sampled += t.sampled;
+            total.worst_binary64_log_error = std::max(total.worst_binary64_log_error, t.worst_binary64_log_error);
+            total.mismatch_count += t.mismatch_count;
+            for (auto m : t.mismatches)
+                if (total.mismatches.size() < 20) total.mismatches.push_back(m);
+            for (auto h : t.hardest) keep_hardest(total.hardest, h);
+            for (auto h : t.double_rounded) keep_hardest(total.double_rounded, h);
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::printf("log_f32, exhaustive: %llu bit patterns, each in the default mode and with FTZ/DAZ, %u threads, %.1f s\n",
+                static_cast<unsigned long long>(total.checked), threads, seconds);
+    std::printf("  %llu positive inputs decided by MPFR (binary64 log within 2^16 ulps of a midpoint)\n",
+                static_cast<unsigned long long>(total.decided_by_mpfr));
+    std::printf("  binary64 log on %llu sampled inputs: worst error %.3f ulps (the reference needs < %llu)\n",
+                static_cast<unsigned long long>(total.sampled), total.worst_binary64_log_error,
+                static_cast<unsigned long long>(reference_slack));
+    std::printf("  hardest inputs (input, correctly rounded result, distance of ln x from a midpoint):\n");
+    for (auto h : total.hardest)
+        std::printf("    {0x%08x, 0x%08x}, // 2^%.2f ulp\n", h.input, h.result, std::log2(h.distance));
+    std::printf("  inputs where the binary64 log rounded to binary32 is wrong:\n");
+    for (auto h : total.double_rounded)
+        std::printf("    {0x%08x, 0x%08x}, // 2^%.2f ulp\n", h.input, h.result, std::log2(h.distance));
+    for (auto m : total.mismatches)
+        std::printf("  MISMATCH%s: log_f32(0x%08x) = 0x%08x, expected 0x%08x\n", m.flushing ? " (FTZ/DAZ)" : "", m.input,
+                    m.got, m.expected);
+    bool const reference_ok = total.worst_binary64_log_error < static_cast<double>(reference_slack) / 16;
+    if (!reference_ok) std::printf("  the binary64 log is too inaccurate to serve as the reference\n");
+    bool const ok = reference_ok && total.mismatch_count == 0 && total.checked == (std::uint64_t{1} << 32);
+    std::printf("%s: %llu mismatches\n", ok ? "PASSED" : "FAILED", static_cast<unsigned long long>(total.mismatch_count));
+    return ok ? 0 : 1;
+}
