@@ -18,9 +18,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# GCC for Win64 cannot realign the stack for 32- and 64-byte vector spills
-# yet emits aligned moves for them, which fault in code built for AVX2 or
-# AVX-512 (a target attribute is enough). Letting the assembler write the
-# unaligned form of every vector move keeps such code safe; the arithmetic,
-# and so every result bit, is unchanged.
-set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
