@@ -14,9 +14,10 @@ const prebuiltPlatforms = ['linux-x64', 'win32-x64']
 const platform = `${process.platform}-${process.arch}`
 const minimumCmake = [3, 20]
 
-// The first file on PATH with one of these names, or null.
-function findOnPath(names) {
-  const dirs = (process.env.PATH || '').split(path.delimiter).filter(Boolean)
+// The first file on PATH (or on the given search path) with one of these
+// names, or null.
+function findOnPath(names, searchPath = process.env.PATH) {
+  const dirs = (searchPath || '').split(path.delimiter).filter(Boolean)
   const exts = process.platform === 'win32' ? (process.env.PATHEXT || '.EXE;.CMD;.BAT').split(';') : ['']
   for (const dir of dirs) {
     for (const name of names) {

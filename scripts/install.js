@@ -39,7 +39,7 @@ function buildFromSource(reason) {
     fail([
       `${reason}, and building from source needs tools that are missing here:`,
       ...missing.map((tool) => `  - ${tool}`),
-      `Install them and run \`npm rebuild kelvara\`. A build from source needs ${tools.buildNeeds}.`,
+      `Install them and install kelvara again (or run \`npm rebuild kelvara\`). A build from source needs ${tools.buildNeeds}.`,
     ])
   }
   console.log(`kelvara: ${reason}; building from source with CMake.`)

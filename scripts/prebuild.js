@@ -24,9 +24,11 @@ const tools = require('./build-tools.js')
 
 const root = path.join(__dirname, '..')
 
-// The newest C library symbol version the Linux binary may need. The README
-// promises it; raise it only together with the README.
-const newestGlibc = [2, 27]
+// The newest C library symbol version the Linux binary may need (glibc 2.17
+// is that of RHEL 7). The binary needs none today; the README promises this
+// bound and lists every version that the binary needs, so raise it only
+// together with the README.
+const newestGlibc = [2, 17]
 // The shared libraries the Linux binary may name: the C library, nothing of
 // C++ (libstdc++ and libgcc are linked in statically).
 const allowedNeeded = new Set(['libc.so.6', 'libm.so.6', 'ld-linux-x86-64.so.2'])
