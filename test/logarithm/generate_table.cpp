@@ -9,6 +9,9 @@
 //          g++ -std=c++20 -O2 test/logarithm/generate_table.cpp -lmpfr -lgmp
 //   run:   ./kelvara_logarithm_table > table.txt, paste over the table.
 //
+// The test logarithm.table runs it and requires every line it prints, other
+// than its comments, to appear in kernels/logarithm.cpp.
+//
 // The reduction it serves: a positive normal binary32 x with bit pattern u is
 // 2^k * m with m in [offset, 2 * offset), offset = 0x3f335555 (about 0.7);
 // bits 22 to 16 of u - offset pick interval i, which holds 2^16 consecutive
@@ -83,8 +86,10 @@ int main() {
     double const ln2_head = mpfr_get_d(head, MPFR_RNDN);
     mpfr_sub_d(t, t, ln2_head, MPFR_RNDN);
     double const ln2_tail = mpfr_get_d(t, MPFR_RNDN);
-    std::printf("// ln2 %a, head %a, tail %a\n", ln2, ln2_head, ln2_tail);
-    std::printf("// interval of 1: %d; largest |z| at an interval's end: %a (2^%.2f)\n", interval_of_one, widest,
+    std::printf("constexpr double ln2 = %a;\n", ln2);
+    std::printf("constexpr double ln2_head = %a;\n", ln2_head);
+    std::printf("constexpr double ln2_tail = %a;\n", ln2_tail);
+    std::printf("// interval of 1: %d, largest |z| at an interval's end: %a (2^%.2f)\n", interval_of_one, widest,
                 std::log2(widest));
     mpfr_clear(head);
     mpfr_clear(t);
