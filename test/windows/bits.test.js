@@ -6,24 +6,11 @@
 // two outputs are compared line by line, exactly.
 const test = require('node:test')
 const assert = require('node:assert/strict')
-const fs = require('node:fs')
 const path = require('node:path')
 const { spawnSync } = require('node:child_process')
 const { files, runWindows, stagePackage, missingPieces } = require('./wine.js')
 
 const skip = missingPieces().length ? `run \`npm run test:windows\` first (missing: ${missingPieces().join(', ')})` : false
-
-// The divergences take log_f32 of their ratios. While kernels/logarithm.cpp
-// hands that to the C library (glibc on Linux, the MinGW runtime on
-// Windows), the two libraries may round some logarithms differently, so the
-// divergences are compared exactly only once the logarithm is the project's
-// own; until then their differences are reported, not failed.
-function logarithmIsOurOwn() {
-  const source = fs.readFileSync(path.join(files.root, 'kernels', 'logarithm.cpp'), 'utf8')
-  const code = source.replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '')
-  return !/(?<![\w:])(?:std::|::)?logf?\s*\(/.test(code)
-}
-const divergences = /^(kullbackleibler|jensenshannon) /
 
 test('Linux and Windows give the same bits for every case', { skip }, (t) => {
   // The Linux side also loads a copy of the package, with a Linux build of
@@ -44,19 +31,13 @@ test('Linux and Windows give the same bits for every case', { skip }, (t) => {
   assert.ok(linuxLines.length > 1000, `only ${linuxLines.length} cases`)
   assert.equal(windowsLines.length, linuxLines.length, 'both sides ran the same cases')
 
-  const exact = logarithmIsOurOwn()
+  // The divergences included: their logarithm is the project's own,
+  // correctly rounded, not the C library's (glibc here, the MinGW runtime
+  // there), so they too must agree to the bit.
   const differing = []
-  const tolerated = []
   linuxLines.forEach((line, i) => {
-    if (windowsLines[i] === line) return
-    const entry = `Linux   ${line}\n  Windows ${windowsLines[i]}`
-    if (!exact && divergences.test(line) && line.split(':')[0] === windowsLines[i].split(':')[0]) tolerated.push(entry)
-    else differing.push(entry)
+    if (windowsLines[i] !== line) differing.push(`Linux   ${line}\n  Windows ${windowsLines[i]}`)
   })
-  t.diagnostic(`${linuxLines.length} cases; divergences compared ${exact ? 'exactly' : 'loosely (C library logarithm)'}`)
-  if (tolerated.length) {
-    t.diagnostic(`${tolerated.length} divergence results differ while log_f32 is the C library's, e.g.:`)
-    for (const entry of tolerated.slice(0, 5)) t.diagnostic(entry)
-  }
+  t.diagnostic(`${linuxLines.length} cases compared`)
   assert.equal(differing.length, 0, `${differing.length} results differ:\n  ${differing.slice(0, 20).join('\n  ')}`)
 })

@@ -42,6 +42,9 @@ const f32Kinds = {
   anybits: (r) => fromBits((r() * 4294967296) >>> 0),
   // Non-negative weights with zeros, as the divergences expect.
   weights: (r) => (r() < 0.15 ? 0 : r() * 2 ** Math.floor(-20 * r())),
+  // Weights whose partner in b differs from them by a few parts in 2^24 or
+  // less, so the divergences take logarithms of ratios close to 1.
+  nearby: { element: (r) => r(), partner: (r, x) => x * (1 + (r() - 0.5) * 2 ** -(12 + Math.floor(14 * r()))) },
 }
 const f32Functions = ['sqeuclidean', 'inner', 'cosine', 'kullbackleibler', 'jensenshannon']
 
@@ -64,7 +67,7 @@ const u8Functions = ['hamming', 'jaccard']
 function view(Type, n, offset, element, r) {
   const whole = new Type(n + offset + 3)
   const a = new Type(whole.buffer, offset * Type.BYTES_PER_ELEMENT, n)
-  for (let i = 0; i < n; ++i) a[i] = element(r)
+  for (let i = 0; i < n; ++i) a[i] = element(r, i)
   return a
 }
 
@@ -76,14 +79,16 @@ function hex(value) {
 
 const lines = []
 function run(Type, kinds, functions) {
-  for (const [kind, element] of Object.entries(kinds)) {
+  for (const [kind, generate] of Object.entries(kinds)) {
+    // A kind is an element generator, or one for a and one for b given a's element.
+    const element = generate.element ?? generate
     for (const n of lengths) {
       const name = `${Type.name} ${kind} n=${n}`
       const r = generator(name)
       const offsetA = Math.floor(4 * r())
       const offsetB = Math.floor(4 * r())
       const a = view(Type, n, offsetA, element, r)
-      const b = view(Type, n, offsetB, element, r)
+      const b = view(Type, n, offsetB, generate.partner ? (g, i) => generate.partner(g, a[i]) : element, r)
       for (const fn of functions)
         lines.push(`${fn} ${name} at ${offsetA},${offsetB}: ${hex(kelvara[fn](a, b))}`)
     }
