@@ -96,6 +96,8 @@ before(() => {
     fs.mkdirSync(path.join(stage, path.dirname(file)), { recursive: true })
     fs.copyFileSync(path.join(root, file), path.join(stage, file))
   }
+  // .gitignore keeps prebuilds/ out of git; it must not keep it out of the tarball.
+  fs.copyFileSync(path.join(root, '.gitignore'), path.join(stage, '.gitignore'))
   sourceOnly = pack(stage, 'source-only')
 
   const built = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'),
