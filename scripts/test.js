@@ -18,10 +18,13 @@ function run(title, command, args) {
   return ok
 }
 
-const built = run('build the addon and the C++ tests', process.execPath, [
-  cmakeJs, 'compile', '--CDKELVARA_BUILD_TESTS=ON', '--parallel', jobs,
-])
-const cpp = built && run('C++ kernel tests', 'ctest', ['--test-dir', 'build', '--output-on-failure', '-j', jobs])
+// Configure every time: `cmake-js compile` keeps an existing cache, which
+// may hold the tests switched off by `npm install`.
+const built =
+  run('configure with the C++ tests', process.execPath, [cmakeJs, 'configure', '--CDKELVARA_BUILD_TESTS=ON']) &&
+  run('build the addon and the C++ tests', process.execPath, [cmakeJs, 'build', '--parallel', jobs])
+const cpp = built && run('C++ kernel tests', 'ctest',
+  ['--test-dir', 'build', '--output-on-failure', '--no-tests=error', '-j', jobs])
 const js = built && run('JavaScript tests', process.execPath, ['--test', 'test/javascript/'])
 
 if (!(built && cpp && js)) {
