@@ -1,6 +1,9 @@
 // The kernel table, find_kernel, detect_capabilities and the process-wide
 // capability word. Every kernel in the table is a portable scalar kernel that
 // needs nothing beyond cap_portable, so what detection finds changes no lookup.
+// Here too: the instruction-set level at which the kernels with wider forms
+// run (kernels/dispatch.h), which changes no lookup either.
+#include "kernels/dispatch.h"
 #include "kernels/kelvara.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -112,6 +115,52 @@ capability_set detect_capabilities() {
     if (avx512f && avx512fp16) set |= cap_avx512_fp16;
 #endif
     return set;
+}
+
+// Until the first kernel asks, -1: constant-initialised, so no static
+// initialiser runs for it either.
+std::atomic<int> running_isa_word{-1};
+
+namespace {
+
+#if KELVARA_WIDE_FORMS
+// XCR0, the register state the OS saves and restores; only to be read when
+// CPUID reports OSXSAVE. Written as bytes so that no target attribute is needed.
+std::uint64_t enabled_register_state() {
+    std::uint32_t low, high;
+    __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(low), "=d"(high) : "c"(0u)); // xgetbv
+    return (std::uint64_t{high} << 32) | low;
+}
+#endif
+
+} // namespace
+
+isa_level detect_isa_level() {
+#if KELVARA_WIDE_FORMS
+    // A processor may report AVX while its OS does not save the YMM registers
+    // (an old kernel, a hypervisor that hides them): then vector code would
+    // corrupt other threads' state or fault, so the XCR0 bits decide too.
+    cpuid_words const leaf1 = cpuid(1, 0);
+    bool const popcnt = bit(leaf1.ecx, 23), osxsave = bit(leaf1.ecx, 27), avx = bit(leaf1.ecx, 28);
+    if (!(popcnt && osxsave && avx)) return isa_baseline;
+    std::uint64_t const state = enabled_register_state();
+    constexpr std::uint64_t xmm_ymm = 0x6, opmask_zmm = 0xE0;
+    if ((state & xmm_ymm) != xmm_ymm) return isa_baseline;
+    cpuid_words const leaf7 = cpuid(7, 0);
+    if (!bit(leaf7.ebx, 5)) return isa_baseline; // AVX2
+    bool const avx512 = bit(leaf7.ebx, 16) /* F */ && bit(leaf7.ebx, 17) /* DQ */ && bit(leaf7.ebx, 30) /* BW */ &&
+                        bit(leaf7.ebx, 31) /* VL */ && bit(leaf7.ecx, 11) /* VNNI */ &&
+                        bit(leaf7.ecx, 14) /* VPOPCNTDQ */ && (state & opmask_zmm) == opmask_zmm;
+    return avx512 ? isa_avx512 : isa_avx2;
+#else
+    return isa_baseline;
+#endif
+}
+
+isa_level find_running_isa_level() {
+    isa_level const level = detect_isa_level();
+    running_isa_word.store(level, std::memory_order_relaxed);
+    return level;
 }
 
 } // namespace kelvara

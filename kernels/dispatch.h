@@ -1,0 +1,128 @@
+// How a kernel reaches its forms for wider instruction sets. Private to the
+// kernel library and its tests.
+//
+// Policy. The lookup knows nothing of this: it returns the same twenty
+// kernels, each reported with cap_portable, whatever the processor. A kernel
+// with faster forms picks one on every call, from running_isa_level(): the
+// widest level that both the processor reports (CPUID) and the operating
+// system has enabled the register state for (XGETBV). Every form gives the
+// identical bits on every input, so which one runs shows only in the time.
+//
+// Why this shape rather than compiler function multiversioning: ifunc
+// resolvers (target_clones) exist only on ELF platforms, and the kernels also
+// build for Windows. So each wider form is an ordinary function whose target
+// is named in the source (a target attribute, never a per-file flag, so that
+// `g++ -O2 kernels/*.cpp` builds everything), and the dispatch is a switch in
+// the kernel. Everything else, the baseline forms included, is compiled for
+// the default target: plain x86-64 (SSE2), so no accident of auto-
+// vectorisation can put a wider instruction where the processor may lack it.
+// The forms and their helpers have internal linkage or live in the namespaces
+// below, so no inline copy compiled for a wider target can be merged into
+// baseline code by the linker; test:baseline disassembles the library to show
+// it.
+//
+// Which kernels have wider forms. Integer sums (signed 8-bit, bit counts) wrap
+// modulo 2^32, so any grouping and vector width gives the same sums. The
+// divergences compute the logarithms of a block of elements together and then
+// add the terms in index order. The floating-point spatial kernels have no
+// wider form: their sums are sequential by definition and one scalar pass
+// already runs at the latency of those additions; the binary16 kernels keep
+// one scalar pass by rule.
+#ifndef KELVARA_KERNELS_DISPATCH_H
+#define KELVARA_KERNELS_DISPATCH_H
+
+#include "kernels/kelvara.h"
+
+#include <atomic>
+#include <cstddef>
+
+// KELVARA_WIDE_FORMS: whether the wider forms are compiled at all. They need
+// x86-64 and target attributes (GCC or Clang). GCC for Win64 cannot realign
+// the stack for 32- and 64-byte spills yet writes aligned moves for them, so
+// there it needs the assembler to write unaligned moves, which the CMake
+// build for Windows asks for and announces with KELVARA_UNALIGNED_VECTOR_MOVES;
+// without it, and on every other platform, the baseline forms serve.
+#if !defined(KELVARA_WIDE_FORMS)
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) &&                       \
+    (!defined(_WIN32) || defined(__clang__) || defined(KELVARA_UNALIGNED_VECTOR_MOVES))
+#define KELVARA_WIDE_FORMS 1
+#else
+#define KELVARA_WIDE_FORMS 0
+#endif
+#endif
+
+// The target of each level, named where its functions are defined.
+#define KELVARA_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
+#define KELVARA_TARGET_AVX512                                                                                        \
+    __attribute__((target("avx2,popcnt,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vpopcntdq")))
+
+namespace kelvara {
+
+enum isa_level : int {
+    // x86-64 as every such processor has it (SSE2); elsewhere portable C++.
+    isa_baseline = 0,
+    // AVX2 and POPCNT, with the XMM and YMM state enabled by the OS.
+    isa_avx2 = 1,
+    // AVX-512 F, BW, DQ, VL, VNNI and VPOPCNTDQ (Ice Lake, Zen 4 and later),
+    // with the opmask and ZMM state enabled too. Processors with an older
+    // AVX-512 run the AVX2 forms.
+    isa_avx512 = 2,
+    isa_level_count = 3,
+};
+
+// The widest level that the processor reports and the OS has enabled, capped
+// at the widest level compiled in. A pure query: CPUID and XGETBV, no state.
+isa_level detect_isa_level();
+
+// The level the kernels run at: detect_isa_level(), found by the first call
+// that needs it and then kept in this word (-1 until then). It is a fact of
+// the processor, never of a call's data, and every value it can hold gives
+// the same results; racing first calls store the same value.
+extern std::atomic<int> running_isa_word;
+isa_level find_running_isa_level();
+inline isa_level running_isa_level() {
+    int const level = running_isa_word.load(std::memory_order_relaxed);
+    return level >= 0 ? static_cast<isa_level>(level) : find_running_isa_level();
+}
+
+// The forms of the kernels that have wider forms, each with the metric_kernel
+// signature and the contract of the kernel of the same name in kelvara.h. The
+// public kernel calls the one that running_isa_level() allows; the tests call
+// each one the machine can run.
+#define KELVARA_DECLARE_FORMS                                                                                        \
+    distance_f32 sqeuclidean_i8(void const* a, void const* b, std::size_t n, std::size_t n_b);                        \
+    distance_f32 cosine_i8(void const* a, void const* b, std::size_t n, std::size_t n_b);                             \
+    distance_f32 hamming_b8(void const* a, void const* b, std::size_t n, std::size_t n_b);                            \
+    distance_f32 jaccard_b8(void const* a, void const* b, std::size_t n, std::size_t n_b);
+
+namespace baseline {
+KELVARA_DECLARE_FORMS
+}
+#if KELVARA_WIDE_FORMS
+namespace avx2 {
+KELVARA_DECLARE_FORMS
+}
+namespace avx512 {
+KELVARA_DECLARE_FORMS
+}
+#endif
+
+#undef KELVARA_DECLARE_FORMS
+
+} // namespace kelvara
+
+// The body of a public kernel with forms: the widest form the level allows.
+#if KELVARA_WIDE_FORMS
+#define KELVARA_DISPATCH(name, a, b, n, n_b)                                                                          \
+    do {                                                                                                              \
+        switch (::kelvara::running_isa_level()) {                                                                     \
+        case ::kelvara::isa_avx512: return ::kelvara::avx512::name(a, b, n, n_b);                                     \
+        case ::kelvara::isa_avx2: return ::kelvara::avx2::name(a, b, n, n_b);                                         \
+        default: return ::kelvara::baseline::name(a, b, n, n_b);                                                      \
+        }                                                                                                             \
+    } while (false)
+#else
+#define KELVARA_DISPATCH(name, a, b, n, n_b) return ::kelvara::baseline::name(a, b, n, n_b)
+#endif
+
+#endif
