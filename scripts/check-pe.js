@@ -5,8 +5,8 @@
 //   node scripts/check-pe.js [build-windows/kelvara.node]
 //
 // - a 64-bit x86-64 DLL whose export directory names "kelvara.node" and
-//   lists one symbol, _register_kelvara_: a data pointer, in the static-
-//   initialiser table (section .CRT), to code;
+//   lists one symbol, _register_kelvara_: a data pointer to code, among the
+//   C++ static initialisers that the CRT runs at load (section .CRT$XCU);
 // - one delay-import descriptor, for "node.exe", holding exactly the six
 //   Node-API functions that the binding calls, each slot pointing at its
 //   loading thunk until first use;
@@ -178,6 +178,19 @@ function readDelayImports(pe) {
   return { source: 'a scan of the sections (the data directory entry is empty)', descriptors: found }
 }
 
+// The CRT runs the C++ static initialisers from __xc_a to __xc_z, the null
+// entries of .CRT$XCA and .CRT$XCZ; the linker sorts the .CRT$X* groups by
+// name, so that range opens the section: a null pointer, the initialisers
+// (.CRT$XCU), a null pointer. Whether the 8 bytes at `rva` are one of them.
+function inCxxInitialisers(pe, section, rva) {
+  const at = rva - section.va
+  if (at < 8 || at % 8 !== 0 || pe.u64(section.raw) !== 0n) return false
+  for (let k = 8; k + 8 <= section.rawSize; k += 8) {
+    if (pe.u64(section.raw + k) === 0n) return at < k
+  }
+  return false
+}
+
 // Every fact the checks rest on, and the list of what is wrong (empty when
 // the file is as it must be).
 function checkPe(buffer) {
@@ -204,6 +217,7 @@ function checkPe(buffer) {
       const s = pe.sectionOf(e.rva)
       if (e.forwarded) { problems.push(`${e.name} is a forwarder`); continue }
       if (!s || s.name !== '.CRT') problems.push(`${e.name} is in section ${s?.name}, not the static-initialiser table .CRT`)
+      else if (!inCxxInitialisers(pe, s, e.rva)) problems.push(`${e.name} is in .CRT but not among the C++ initialisers`)
       if (s && s.flags & scnExecute) problems.push(`${e.name} is code, not a data pointer`)
       const o = pe.offset(e.rva, 8)
       const target = o < 0 ? 0n : pe.u64(o)

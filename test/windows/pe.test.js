@@ -78,6 +78,16 @@ test('each check finds the fault it is there for', { skip }, () => {
       b.writeUInt32LE(text.va + 16, pe.offset(pe.u32(dir + 28), 4))
       return b
     }, /_register_kelvara_ is in section \.text, not the static-initialiser table \.CRT/],
+    ['the export moved to the C initialisers that follow the C++ ones', (b) => {
+      const pe = readPe(b)
+      const dir = pe.offset(pe.directories[0].rva, 40)
+      const crt = pe.sections.find((s) => s.name === '.CRT')
+      // .CRT: null, the C++ initialisers, null, then the C initialisers' group.
+      let end = 8
+      while (pe.u64(crt.raw + end) !== 0n) end += 8
+      b.writeUInt32LE(crt.va + end + 16, pe.offset(pe.u32(dir + 28), 4))
+      return b
+    }, /_register_kelvara_ is in \.CRT but not among the C\+\+ initialisers/],
     ['a delayed address slot already bound', (b) => {
       const pe = readPe(b)
       const [descriptor] = readDelayImports(pe).descriptors
