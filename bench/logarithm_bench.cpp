@@ -57,10 +57,11 @@ void logf_wide(benchmark::State& s) { run<library_logf>(s, wide); }
 void log_f32_ratios(benchmark::State& s) { run<kelvara::log_f32>(s, ratios); }
 void logf_ratios(benchmark::State& s) { run<library_logf>(s, ratios); }
 
-BENCHMARK(log_f32_wide);
-BENCHMARK(logf_wide);
-BENCHMARK(log_f32_ratios);
-BENCHMARK(logf_ratios);
+// A warm-up lets the clock settle before the first measurement.
+BENCHMARK(log_f32_wide)->MinWarmUpTime(0.2);
+BENCHMARK(logf_wide)->MinWarmUpTime(0.2);
+BENCHMARK(log_f32_ratios)->MinWarmUpTime(0.2);
+BENCHMARK(logf_ratios)->MinWarmUpTime(0.2);
 
 } // namespace
 

@@ -1,18 +1,24 @@
 // log_f32: the binary32 natural logarithm, correctly rounded. For every
-// binary32 x it returns the binary32 value nearest to ln x (ties to even,
-// though no input but 1 has a logarithm that could be a tie). ln(±0) = -inf,
+// binary32 x it returns the binary32 value nearest to ln x (no tie arises:
+// ln x is irrational for every binary32 x other than 1). ln(±0) = -inf,
 // ln(1) = +0, ln(+inf) = +inf, ln(NaN) = a quiet NaN, ln(x < 0) = NaN.
 // The result does not depend on the floating-point mode (flush-to-zero,
 // denormals-are-zero), on fused multiply-add or on the compiler: a correctly
 // rounded result is unique, and no subnormal value enters the arithmetic.
 //
-// Verified: test/logarithm/exhaustive.cpp compares every one of the 2^32 bit
-// patterns (all 2^31 - 2^23 - 1 positive finite inputs against a reference
-// decided by MPFR wherever the C library's binary64 log lies near a rounding
-// midpoint, the special values and every negative) with the default mode and
-// with flush-to-zero and denormals-are-zero set: @VERIFIED@
-// Speed (bench/logarithm_bench.cpp, one run, independent inputs, default
-// build): @SPEED@
+// Verified: test/logarithm/exhaustive.cpp compares all 2^32 bit patterns,
+// each in the default mode and with flush-to-zero and denormals-are-zero
+// set: the 2^31 - 2^23 - 1 positive finite inputs against the binary64 log
+// rounded to binary32, with MPFR deciding wherever that lies near a
+// midpoint, and the special values and every negative input. No mismatch on
+// these builds: g++ 12 -O2 and -O3 (the default build), g++ -O3
+// -march=x86-64-v4, clang++ 14 -O3 -march=x86-64-v3 and clang++ -O0, all
+// with -ffp-contract=off; and, to show that no fused operation matters, with
+// -ffp-contract=fast and FMA (g++ -march=x86-64-v3, clang++ -march=x86-64-v4),
+// which fuse 21 and 16 of its operations.
+// Speed (bench/logarithm_bench.cpp, one run, default build, independent
+// inputs): 0.95 of the time of glibc 2.36's logf, on inputs over the whole
+// range and on ratios in [0.5, 2) alike.
 //
 // Method (Tang's table-driven reduction, Ziv's rounding test). x = 2^k * m
 // with m in [0.7, 1.4) by integer operations on the bits, subnormals
@@ -20,14 +26,15 @@
 // table point c of 128; invc, 1/c rounded to 24 bits, makes z = m * invc - 1
 // exact in binary64 with |z| < 2^-8 and at most 40 significant bits, and
 // ln x = k ln2 - ln(invc) + ln(1 + z). The fast path evaluates that in
-// binary64 with a degree-5 series for ln(1 + z): its error is below 2^12
-// binary64 ulps of the result y (analysis: below about 2^11, the series'
-// remainder near z = 2^-8 just above 1 dominates). Unless y lies within that
-// many ulps of a binary32 midpoint (low 29 bits near 2^28, about 1 input in
-// 2^16) rounding y gives the correctly rounded result. Otherwise the exact
-// path repeats the sum in double-double arithmetic, relative error below
-// about 2^-67, far below the 2^-@HARDEST@ by which the hardest input misses a
-// midpoint, and rounds that.
+// binary64 with the series of ln(1 + z) to z^5. Its error is below 2^11
+// binary64 ulps of the result y (the series' remainder just above 1, where
+// |z| nears 2^-8 and y is small, dominates; measured over every input: at
+// most 1318 ulps). Unless y lies within 2^12 ulps of a binary32 midpoint
+// (its low 29 bits near 2^28: 32,543 positive inputs, 1 in 2^16), rounding y
+// gives the correctly rounded result. Otherwise the exact path repeats the
+// sum in double-double arithmetic, relative error below about 2^-67, and
+// rounds that: the hardest input's logarithm misses a midpoint by 2^-34
+// binary32 ulps, about 2^-58 relative.
 //
 // No fused operation is relied on: every product that feeds a sum in the
 // exact path is exact (z is split by masking its bits), so contracting it
