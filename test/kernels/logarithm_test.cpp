@@ -69,10 +69,10 @@ TEST(LogF32, ChosenValues) {
         {0x7f7fffffu, 0x42b17218u}, // largest finite: 88.7228394
         {0x3f800001u, 0x33ffffffu}, // 1 + 2^-23
         {0x3f7fffffu, 0xb3800000u}, // 1 - 2^-24
-        {0x3f805556u, 0x3b2a7335u}, // first value past the interval that holds 1
-        {0x3f7f5555u, 0xbb2ae3fdu}, // first value of that interval
-        {0x3f335555u, 0xbeb63c9du}, // first value of the reduction range
-        {0x3fb35554u, 0x3eaca790u}, // last value of the reduction range
+        {0x3f802aabu, 0x3aaa8f94u}, // first value past the interval that holds 1
+        {0x3f7faaabu, 0xbaaac678u}, // first value of that interval
+        {0x3f332aabu, 0xbeb6b67au}, // first value of the reduction range
+        {0x3fb32aaau, 0x3eac2db3u}, // last value of the reduction range
     };
     for (auto c : cases) EXPECT_TRUE(same_bits(log_f32(from_bits(c.input)), from_bits(c.expected))) << describe(from_bits(c.input));
 }

@@ -1,4 +1,4 @@
-// Prints the constant table of kernels/logarithm.cpp: for each of the 128
+// Prints the constant table of kernels/logarithm.cpp: for each of the 256
 // reduction intervals the binary64 inverse of its table point and minus the
 // logarithm of that inverse as two binary64 words, then the binary64 splits
 // of ln 2. Every logarithm is taken with MPFR at 256 bits and rounded to
@@ -13,9 +13,10 @@
 // than its comments, to appear in kernels/logarithm.cpp.
 //
 // The reduction it serves: a positive normal binary32 x with bit pattern u is
-// 2^k * m with m in [offset, 2 * offset), offset = 0x3f335555 (about 0.7);
-// bits 22 to 16 of u - offset pick interval i, which holds 2^16 consecutive
-// binary32 values of m. Its inverse invc is 1/c rounded to binary32, c the
+// 2^k * m with m in [offset, 2 * offset), offset = 0x3f332aab (about 0.7);
+// bits 22 to 15 of u - offset pick interval i, which holds 2^15 consecutive
+// binary32 values of m. The offset puts 1 where the interval that holds it
+// reaches as far below 1 as above. Its inverse invc is 1/c rounded to binary32, c the
 // interval's midpoint, except for the interval that holds 1, whose invc is
 // exactly 1 (so that log(x) near 1 keeps its full relative accuracy). Then
 // m * invc is exact in binary64 (24 + 24 bits) and z = m * invc - 1 is exact.
@@ -29,8 +30,8 @@
 
 namespace {
 
-constexpr std::uint32_t offset = 0x3f335555u;
-constexpr int table_bits = 7;
+constexpr std::uint32_t offset = 0x3f332aabu;
+constexpr int table_bits = 8;
 constexpr int table_size = 1 << table_bits;
 constexpr std::uint32_t interval_width = 1u << (23 - table_bits);
 
