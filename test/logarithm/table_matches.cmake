@@ -20,8 +20,8 @@ foreach(line IN LISTS lines)
   endif()
   math(EXPR count "${count} + 1")
 endforeach()
-# 128 table entries, 32 lines of second words, 3 splits of ln 2.
-if(count LESS 163)
+# 256 table entries, 64 lines of second words, 3 splits of ln 2.
+if(count LESS 323)
   message(FATAL_ERROR "the generator printed only ${count} lines of table")
 endif()
 message(STATUS "all ${count} generated lines are in ${SOURCE}")
