@@ -241,8 +241,11 @@ KELVARA_TARGET_AVX512 inline __m512i load_first(elements p, std::size_t count) {
     return _mm512_maskz_loadu_epi8(_cvtu64_mask64(count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1), p);
 }
 
+// Not _mm512_reduce_add_epi32: GCC writes it as signed vector additions,
+// whose wrap-around is undefined behaviour (UBSan reports it at the wrap
+// thresholds); the AVX2 halves add as unsigned lanes, where wrapping is defined.
 KELVARA_TARGET_AVX512 inline std::uint32_t lane_sum(__m512i lanes) {
-    return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(lanes));
+    return avx2::lane_sum(_mm256_add_epi32(_mm512_castsi512_si256(lanes), _mm512_extracti64x4_epi64(lanes, 1)));
 }
 
 } // namespace
