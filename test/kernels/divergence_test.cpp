@@ -25,6 +25,7 @@
 namespace kelvara {
 namespace {
 
+using test::from_bits;
 using test::same_bits;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
@@ -170,31 +171,40 @@ ideal ideal_jensenshannon(std::vector<double> const& a, std::vector<double> cons
 }
 
 TEST(divergence, near_the_binary64_values) {
-    // Tolerance: the kernels narrow each ratio to binary32 (a relative change
-    // of at most 2^-24, so at most 2^-24 in the logarithm), take a binary32
-    // logarithm that may be off by up to an ulp depending on the library
-    // (half an ulp once it is correctly rounded), and round each product and
-    // sum once in the kernel's format. For these few elements that is a few
-    // binary32 ulps of the largest term, below 1e-6 of the terms' summed
-    // magnitude; a wrong formula (no ε, the ratio upside down, a logarithm to
-    // another base, a missing halving) is off by far more.
+    // Each case twice. First exactly: the logarithm is correctly rounded, so
+    // every step is defined and the bits are those of the steps (checked
+    // step by step with a logarithm rounded by MPFR). Then against the
+    // divergence taken in binary64 throughout, which shows the formula is
+    // the right one. Tolerance there: the kernels narrow each ratio to
+    // binary32 (a relative change of at most 2^-24, so at most 2^-24 in the
+    // logarithm), round the logarithm to binary32 (half an ulp), and round
+    // each product and sum once in the kernel's format. For these few
+    // elements that is a few binary32 ulps of the largest term, below 1e-6
+    // of the terms' summed magnitude; a wrong formula (no ε, the ratio upside
+    // down, a logarithm to another base, a missing halving) is off by far more.
     struct approximate_case {
         char const* what;
         std::vector<double> a, b;
+        std::uint32_t kl32, kl64, js32, js64; // the exact results' bit patterns
     };
     std::vector<approximate_case> const cases = {
-        {"two outcomes", {0.25, 0.75}, {0.5, 0.5}},
-        {"disjoint supports", {1, 0}, {0, 1}},
-        {"a zero in b", {0.5, 0.5}, {1, 0}},
-        {"five outcomes", {0.1, 0.2, 0.3, 0.15, 0.25}, {0.3, 0.1, 0.2, 0.25, 0.15}},
-        {"not normalised", {3, 7, 1e-6}, {0.5, 11, 2e-6}},
-        {"elements near ε", {1e-7, 3e-7, 0}, {2e-7, 0, 5e-8}},
+        {"two outcomes", {0.25, 0.75}, {0.5, 0.5}, 0x3e05f398, 0x3e05f398, 0x3d0a8903, 0x3d0a8902},
+        {"disjoint supports", {1, 0}, {0, 1}, 0x4180f1dc, 0x4180f1dc, 0x3f317216, 0x3f317216},
+        {"a zero in b", {0.5, 0.5}, {1, 0}, 0x40ebb576, 0x40ebb576, 0x3e5cf095, 0x3e5cf095},
+        {"five outcomes", {0.1, 0.2, 0.3, 0.15, 0.25}, {0.3, 0.1, 0.2, 0.25, 0.15}, 0x3e4e5373, 0x3e4e5373,
+         0x3d56528e, 0x3d56528d},
+        {"not normalised", {3, 7, 1e-6}, {0.5, 11, 2e-6}, 0x400d8743, 0x400d8744, 0x3f382a1e, 0x3f382a1c},
+        {"elements near ε", {1e-7, 3e-7, 0}, {2e-7, 0, 5e-8}, 0x34c98297, 0x34c98296, 0x33b06167, 0x33b06168},
     };
     for (approximate_case const& c : cases) {
         std::vector<float> const a32(c.a.begin(), c.a.end()), b32(c.b.begin(), c.b.end());
         // The binary32 kernels see the binary32 elements; so does their ideal.
         std::vector<double> const a(a32.begin(), a32.end()), b(b32.begin(), b32.end());
         std::size_t const n = a.size();
+        EXPECT_TRUE(same_bits(kullbackleibler_f32(a32.data(), b32.data(), n, n), from_bits(c.kl32))) << c.what;
+        EXPECT_TRUE(same_bits(kullbackleibler_f64(a.data(), b.data(), n, n), from_bits(c.kl64))) << c.what;
+        EXPECT_TRUE(same_bits(jensenshannon_f32(a32.data(), b32.data(), n, n), from_bits(c.js32))) << c.what;
+        EXPECT_TRUE(same_bits(jensenshannon_f64(a.data(), b.data(), n, n), from_bits(c.js64))) << c.what;
         ideal const kl = ideal_kullbackleibler(a, b), js = ideal_jensenshannon(a, b);
         EXPECT_NEAR(kullbackleibler_f32(a32.data(), b32.data(), n, n), kl.value, 1e-6 * kl.magnitude) << c.what;
         EXPECT_NEAR(kullbackleibler_f64(a.data(), b.data(), n, n), kl.value, 1e-6 * kl.magnitude) << c.what;

@@ -177,23 +177,25 @@ TEST(half, worked_values) {
 }
 
 TEST(half, divergences_of_exponent_31_and_subnormal_words) {
-    // The quoted values, to as many digits as they are quoted; the last bits
-    // depend on the binary32 logarithm, which may be off by up to an ulp
-    // between libraries (a relative 1.2e-7 here, with one element and so no
-    // sum to add to it), so a relative 1e-6 covers it and the seventh digit.
-    struct approximate_case {
+    // Exact bits, since the logarithm is correctly rounded (checked step by
+    // step with a logarithm rounded by MPFR), and the quoted decimal values
+    // to as many digits as they are quoted, which shows the bits are the
+    // divergence and not some other number.
+    struct exponent_31_case {
         char const* what;
         std::uint16_t a, b;
-        double expected, relative;
+        std::uint32_t bits;
+        double quoted, relative;
     };
-    approximate_case const cases[] = {
-        {"exponent 31 against 1", 0x7E00, one, 1.130085e6, 1e-6},
-        {"largest finite against zero", 0x7BFF, zero, 1.782230e6, 1e-6},
-        {"negative subnormal above -ε", 0x8001, one, 1.0147e-6, 1e-4}, // quoted to five digits
+    exponent_31_case const cases[] = {
+        {"exponent 31 against 1", 0x7E00, one, 0x4989f329, 1.130085e6, 1e-6},
+        {"largest finite against zero", 0x7BFF, zero, 0x49d98eb3, 1.782230e6, 1e-6},
+        {"negative subnormal above -ε", 0x8001, one, 0x35883248, 1.0147e-6, 1e-4}, // quoted to five digits
     };
-    for (approximate_case const& c : cases) {
+    for (exponent_31_case const& c : cases) {
         float const result = kullbackleibler_f16(&c.a, &c.b, 1, 1);
-        EXPECT_NEAR(result, c.expected, c.expected * c.relative) << c.what;
+        EXPECT_TRUE(same_bits(result, from_bits(c.bits))) << c.what;
+        EXPECT_NEAR(result, c.quoted, c.quoted * c.relative) << c.what;
         EXPECT_TRUE(equals_its_twins(kullbackleibler_f16, &c.a, &c.b, 1)) << c.what;
     }
 }
