@@ -305,14 +305,25 @@ std::vector<other_row> others() {
     };
 #if KELVARA_WIDE_FORMS
 #define KELVARA_FORMS(name) {baseline::name, avx2::name, avx512::name}
+#define KELVARA_FORMS_TO_AVX2(name) {baseline::name, avx2::name, nullptr}
 #else
 #define KELVARA_FORMS(name) {baseline::name, nullptr, nullptr}
+#define KELVARA_FORMS_TO_AVX2(name) {baseline::name, nullptr, nullptr}
 #endif
     form const forms[] = {
         {"sqeuclidean_i8", datatype_i8, spatial, KELVARA_FORMS(sqeuclidean_i8)},
         {"cosine_i8", datatype_i8, spatial, KELVARA_FORMS(cosine_i8)},
         {"hamming_b8", datatype_b8, spatial, KELVARA_FORMS(hamming_b8)},
         {"jaccard_b8", datatype_b8, spatial, KELVARA_FORMS(jaccard_b8)},
+        {"kullbackleibler_f64", datatype_f64, distribution, KELVARA_FORMS(kullbackleibler_f64)},
+        {"jensenshannon_f64", datatype_f64, distribution, KELVARA_FORMS(jensenshannon_f64)},
+        {"kullbackleibler_f32", datatype_f32, distribution, KELVARA_FORMS(kullbackleibler_f32)},
+        {"jensenshannon_f32", datatype_f32, distribution, KELVARA_FORMS(jensenshannon_f32)},
+        {"kullbackleibler_f16", datatype_f16, distribution, KELVARA_FORMS(kullbackleibler_f16)},
+        {"jensenshannon_f16", datatype_f16, distribution, KELVARA_FORMS(jensenshannon_f16)},
+        {"sqeuclidean_f16", datatype_f16, spatial, KELVARA_FORMS_TO_AVX2(sqeuclidean_f16)},
+        {"inner_f16", datatype_f16, spatial, KELVARA_FORMS_TO_AVX2(inner_f16)},
+        {"cosine_f16", datatype_f16, spatial, KELVARA_FORMS_TO_AVX2(cosine_f16)},
     };
     isa_level const widest = detect_isa_level();
     for (form const& f : forms)

@@ -8,12 +8,31 @@
 
 #include "kernels/kelvara.h"
 
+#include <bit>
 #include <cmath>
 
 namespace kelvara {
 
 inline float binary32_of(float x) { return x; }
-inline float binary32_of(std::uint16_t word) { return f16_to_f32(word); }
+
+// A binary16 word as the kernels read it: the value f16_to_f32 gives, bit for
+// bit for all 65,536 words (test/kernels/dispatch_test.cpp checks each), in
+// five steps instead of some forty, so that a binary16 kernel's one scalar
+// pass keeps pace with its binary32 sums. The word's sign goes to bit 31 and
+// its exponent and fraction fields to bits 27 to 13: the binary32 pattern
+// with the word's fields, whose value is the word's value times 2^-112 (for
+// exponent 0, a subnormal binary32 whose fraction is the word's). Multiplying
+// by 2^112 is exact for every such value, the subnormals and exponent 31
+// included, so the product is the decoded value. Like f16_to_f32, it takes no
+// branch, reads no table and uses no half-precision instruction; it relies on
+// the default floating-point environment (no denormals-are-zero), as every
+// kernel does.
+inline float binary32_of(std::uint16_t word) {
+    // Sign-extended, so that the shift leaves the sign in bit 31 (and in bits
+    // 30 to 28, which the mask clears).
+    auto const extended = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(word)));
+    return std::bit_cast<float>((extended << 13) & 0x8FFFE000u) * 0x1p112f;
+}
 
 // 1 - ((1/√aa)·ab)·(1/√bb), one binary32 step at a time. The norms are never
 // multiplied together and ab is never divided: each reciprocal alone stays in
@@ -29,7 +48,7 @@ inline float cosine_finish(float ab, float aa, float bb) {
     return 1.0f - q;
 }
 
-template <class element> float sqeuclidean_steps(element const* a, element const* b, std::size_t n) {
+template <class element> [[gnu::always_inline]] inline float sqeuclidean_steps(element const* a, element const* b, std::size_t n) {
     float s = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         float const d = binary32_of(a[i]) - binary32_of(b[i]);
@@ -38,13 +57,13 @@ template <class element> float sqeuclidean_steps(element const* a, element const
     return s;
 }
 
-template <class element> float inner_steps(element const* a, element const* b, std::size_t n) {
+template <class element> [[gnu::always_inline]] inline float inner_steps(element const* a, element const* b, std::size_t n) {
     float ab = 0.0f;
     for (std::size_t i = 0; i < n; ++i) ab += binary32_of(a[i]) * binary32_of(b[i]);
     return 1.0f - ab;
 }
 
-template <class element> float cosine_steps(element const* a, element const* b, std::size_t n) {
+template <class element> [[gnu::always_inline]] inline float cosine_steps(element const* a, element const* b, std::size_t n) {
     if (n == 0) return 1.0f;
     float ab = 0.0f, aa = 0.0f, bb = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
@@ -58,37 +77,54 @@ template <class element> float cosine_steps(element const* a, element const* b, 
     return cosine_finish(ab, aa, bb);
 }
 
-// ln of a binary64 ratio, narrowed to binary32 before the logarithm: a ratio
-// beyond the binary32 range becomes +inf (or 0) and the term shows it.
-inline float log_of_ratio(double ratio) { return log_f32(static_cast<float>(ratio)); }
+// The ratios of the divergences, binary64 divisions narrowed to binary32
+// before the logarithm: a ratio beyond the binary32 range becomes +inf (or
+// 0) and the term shows it. ε is added in binary64 and never rounded to
+// binary32: in binary32 it would vanish against any element above about 1.
+inline float kullbackleibler_ratio(float x, float y) {
+    return static_cast<float>((double{x} + divergence_epsilon) / (double{y} + divergence_epsilon));
+}
 
-template <class element> float kullbackleibler_steps(element const* a, element const* b, std::size_t n) {
-    float s = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
+// Both ratios of one pair share the mean. Its sum is binary32, rounded
+// before it is halved: two large elements overflow it to +inf and both
+// logarithms become -inf.
+inline void jensenshannon_ratios(float x, float y, float* rx, float* ry) {
+    float const h = (x + y) * 0.5f;
+    double const m = double{h} + divergence_epsilon;
+    *rx = static_cast<float>((double{x} + divergence_epsilon) / m);
+    *ry = static_cast<float>((double{y} + divergence_epsilon) / m);
+}
+
+// The running sums from element i on, continuing s: the whole kernel from 0,
+// and the elements that no block of a wider form covers.
+template <class element>
+float kullbackleibler_sum(element const* a, element const* b, std::size_t i, std::size_t n, float s) {
+    for (; i < n; ++i) {
         float const x = binary32_of(a[i]), y = binary32_of(b[i]);
-        // ε is added in binary64 and never rounded to binary32: in binary32 it
-        // would vanish against any element above about 1.
-        float const L = log_of_ratio((double{x} + divergence_epsilon) / (double{y} + divergence_epsilon));
-        s += L * x;
+        s += log_f32(kullbackleibler_ratio(x, y)) * x;
     }
     return s;
 }
 
-template <class element> float jensenshannon_steps(element const* a, element const* b, std::size_t n) {
-    float s = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
+template <class element>
+float jensenshannon_sum(element const* a, element const* b, std::size_t i, std::size_t n, float s) {
+    for (; i < n; ++i) {
         float const x = binary32_of(a[i]), y = binary32_of(b[i]);
-        // The mean's sum is binary32, rounded before it is halved: two large
-        // elements overflow it to +inf and both logarithms become -inf.
-        float const h = (x + y) * 0.5f;
-        double const m = double{h} + divergence_epsilon;
+        float rx, ry;
+        jensenshannon_ratios(x, y, &rx, &ry);
         // The term of a enters the sum before the term of b is formed.
-        float const L1 = log_of_ratio((double{x} + divergence_epsilon) / m);
-        s += L1 * x;
-        float const L2 = log_of_ratio((double{y} + divergence_epsilon) / m);
-        s += L2 * y;
+        s += log_f32(rx) * x;
+        s += log_f32(ry) * y;
     }
-    return s * 0.5f;
+    return s;
+}
+
+template <class element> float kullbackleibler_steps(element const* a, element const* b, std::size_t n) {
+    return kullbackleibler_sum(a, b, 0, n, 0.0f);
+}
+
+template <class element> float jensenshannon_steps(element const* a, element const* b, std::size_t n) {
+    return jensenshannon_sum(a, b, 0, n, 0.0f) * 0.5f;
 }
 
 } // namespace kelvara

@@ -23,11 +23,13 @@
 //
 // Which kernels have wider forms. Integer sums (signed 8-bit, bit counts) wrap
 // modulo 2^32, so any grouping and vector width gives the same sums. The
-// divergences compute the logarithms of a block of elements together and then
-// add the terms in index order. The floating-point spatial kernels have no
-// wider form: their sums are sequential by definition and one scalar pass
-// already runs at the latency of those additions; the binary16 kernels keep
-// one scalar pass by rule.
+// divergences compute the logarithms of a block of elements together (each
+// lane exactly log_f32's steps, kernels/log_block.h) and then add the terms
+// one at a time in index order. The binary64 and binary32 spatial kernels
+// have no wider form: their sums are sequential by definition and one scalar
+// pass already runs at the latency of those additions. The binary16 kernels
+// keep one scalar pass by rule; their AVX2 forms are that pass in VEX
+// encoding.
 #ifndef KELVARA_KERNELS_DISPATCH_H
 #define KELVARA_KERNELS_DISPATCH_H
 
@@ -51,10 +53,19 @@
 #endif
 #endif
 
-// The target of each level, named where its functions are defined.
-#define KELVARA_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
-#define KELVARA_TARGET_AVX512                                                                                        \
-    __attribute__((target("avx2,popcnt,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vpopcntdq")))
+// The target of each level, named where its functions are defined. AVX-512
+// brings fused multiply-add with it, and GCC would contract a product and a
+// sum into one rounding unless told not to in the function itself (the
+// build's -ffp-contract=off is not there when the sources are compiled
+// alone); Clang contracts only within one source expression, which the
+// kernels' files forbid with FP_CONTRACT OFF.
+#if defined(__clang__)
+#define KELVARA_TARGET(isa) __attribute__((target(isa)))
+#else
+#define KELVARA_TARGET(isa) __attribute__((target(isa), optimize("fp-contract=off")))
+#endif
+#define KELVARA_TARGET_AVX2 KELVARA_TARGET("avx2,popcnt")
+#define KELVARA_TARGET_AVX512 KELVARA_TARGET("avx2,popcnt,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vpopcntdq")
 
 namespace kelvara {
 
@@ -88,19 +99,34 @@ inline isa_level running_isa_level() {
 // The forms of the kernels that have wider forms, each with the metric_kernel
 // signature and the contract of the kernel of the same name in kelvara.h. The
 // public kernel calls the one that running_isa_level() allows; the tests call
-// each one the machine can run.
+// each one the machine can run. The binary16 spatial kernels have a baseline
+// and an AVX2 form only: the same scalar pass, its AVX2 form encoded with
+// VEX's three operands, which saves the copies that a binary16 pass spends
+// its issue width on; AVX-512 has nothing to add to a scalar pass.
 #define KELVARA_DECLARE_FORMS                                                                                        \
     distance_f32 sqeuclidean_i8(void const* a, void const* b, std::size_t n, std::size_t n_b);                        \
     distance_f32 cosine_i8(void const* a, void const* b, std::size_t n, std::size_t n_b);                             \
     distance_f32 hamming_b8(void const* a, void const* b, std::size_t n, std::size_t n_b);                            \
-    distance_f32 jaccard_b8(void const* a, void const* b, std::size_t n, std::size_t n_b);
+    distance_f32 jaccard_b8(void const* a, void const* b, std::size_t n, std::size_t n_b);                            \
+    distance_f32 kullbackleibler_f64(void const* a, void const* b, std::size_t n, std::size_t n_b);                   \
+    distance_f32 jensenshannon_f64(void const* a, void const* b, std::size_t n, std::size_t n_b);                     \
+    distance_f32 kullbackleibler_f32(void const* a, void const* b, std::size_t n, std::size_t n_b);                   \
+    distance_f32 jensenshannon_f32(void const* a, void const* b, std::size_t n, std::size_t n_b);                     \
+    distance_f32 kullbackleibler_f16(void const* a, void const* b, std::size_t n, std::size_t n_b);                   \
+    distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std::size_t n_b);
+#define KELVARA_DECLARE_SCALAR_FORMS                                                                                 \
+    distance_f32 sqeuclidean_f16(void const* a, void const* b, std::size_t n, std::size_t n_b);                       \
+    distance_f32 inner_f16(void const* a, void const* b, std::size_t n, std::size_t n_b);                             \
+    distance_f32 cosine_f16(void const* a, void const* b, std::size_t n, std::size_t n_b);
 
 namespace baseline {
 KELVARA_DECLARE_FORMS
+KELVARA_DECLARE_SCALAR_FORMS
 }
 #if KELVARA_WIDE_FORMS
 namespace avx2 {
 KELVARA_DECLARE_FORMS
+KELVARA_DECLARE_SCALAR_FORMS
 }
 namespace avx512 {
 KELVARA_DECLARE_FORMS
@@ -108,6 +134,7 @@ KELVARA_DECLARE_FORMS
 #endif
 
 #undef KELVARA_DECLARE_FORMS
+#undef KELVARA_DECLARE_SCALAR_FORMS
 
 } // namespace kelvara
 
@@ -121,8 +148,15 @@ KELVARA_DECLARE_FORMS
         default: return ::kelvara::baseline::name(a, b, n, n_b);                                                      \
         }                                                                                                             \
     } while (false)
+// The same for a kernel whose widest form is AVX2.
+#define KELVARA_DISPATCH_AVX2(name, a, b, n, n_b)                                                                     \
+    do {                                                                                                              \
+        if (::kelvara::running_isa_level() >= ::kelvara::isa_avx2) return ::kelvara::avx2::name(a, b, n, n_b);        \
+        return ::kelvara::baseline::name(a, b, n, n_b);                                                               \
+    } while (false)
 #else
 #define KELVARA_DISPATCH(name, a, b, n, n_b) return ::kelvara::baseline::name(a, b, n, n_b)
+#define KELVARA_DISPATCH_AVX2(name, a, b, n, n_b) return ::kelvara::baseline::name(a, b, n, n_b)
 #endif
 
 #endif

@@ -4,8 +4,21 @@
 // element is infinite or NaN. The processor's half-precision conversions are
 // never used: they would turn those words into infinities and NaNs. Each
 // kernel performs its binary32 twin's steps on elements decoded as they are
-// read, in one pass, with nothing converted into a buffer first.
+// read, in one pass, with nothing converted into a buffer first. The kernels
+// read a word with binary32_of (kernels/binary32_steps.h), which gives
+// f16_to_f32's bits for every word in fewer steps.
+//
+// Forms: the spatial kernels are one scalar pass at every level, at AVX2
+// encoded with VEX, whose three operands save the register copies that
+// otherwise take part of the issue width. The divergences stay one pass that
+// decodes each pair and forms its ratios where it reads them; with AVX2 and
+// AVX-512 the logarithms of a block of those ratios (8 or 16, on the stack
+// with the decoded elements they multiply) are taken together
+// (kernels/log_block.h, log_f32's bits), and the block's terms then enter the
+// sum one at a time in index order.
 #include "kernels/binary32_steps.h"
+#include "kernels/dispatch.h"
+#include "kernels/log_block.h"
 
 #include <bit>
 
@@ -38,24 +51,155 @@ float f16_to_f32(std::uint16_t word) {
     return std::bit_cast<float>(S | N | U);
 }
 
+namespace {
+
+using words = std::uint16_t const*;
+
+} // namespace
+
+// --- baseline: one scalar pass ----------------------------------------------
+namespace baseline {
+
 distance_f32 sqeuclidean_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return sqeuclidean_steps(static_cast<std::uint16_t const*>(a), static_cast<std::uint16_t const*>(b), n);
+    return sqeuclidean_steps(static_cast<words>(a), static_cast<words>(b), n);
 }
 
 distance_f32 inner_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return inner_steps(static_cast<std::uint16_t const*>(a), static_cast<std::uint16_t const*>(b), n);
+    return inner_steps(static_cast<words>(a), static_cast<words>(b), n);
 }
 
 distance_f32 cosine_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return cosine_steps(static_cast<std::uint16_t const*>(a), static_cast<std::uint16_t const*>(b), n);
+    return cosine_steps(static_cast<words>(a), static_cast<words>(b), n);
 }
 
 distance_f32 kullbackleibler_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return kullbackleibler_steps(static_cast<std::uint16_t const*>(a), static_cast<std::uint16_t const*>(b), n);
+    return kullbackleibler_steps(static_cast<words>(a), static_cast<words>(b), n);
 }
 
 distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return jensenshannon_steps(static_cast<std::uint16_t const*>(a), static_cast<std::uint16_t const*>(b), n);
+    return jensenshannon_steps(static_cast<words>(a), static_cast<words>(b), n);
+}
+
+} // namespace baseline
+
+#if KELVARA_WIDE_FORMS
+// --- AVX2: the same pass, VEX-encoded; the divergences' logarithms by 8 -----
+namespace avx2 {
+
+KELVARA_TARGET_AVX2 distance_f32 sqeuclidean_f16(void const* a, void const* b, std::size_t n, std::size_t) {
+    return sqeuclidean_steps(static_cast<words>(a), static_cast<words>(b), n);
+}
+
+KELVARA_TARGET_AVX2 distance_f32 inner_f16(void const* a, void const* b, std::size_t n, std::size_t) {
+    return inner_steps(static_cast<words>(a), static_cast<words>(b), n);
+}
+
+KELVARA_TARGET_AVX2 distance_f32 cosine_f16(void const* a, void const* b, std::size_t n, std::size_t) {
+    return cosine_steps(static_cast<words>(a), static_cast<words>(b), n);
+}
+
+KELVARA_TARGET_AVX2 distance_f32 kullbackleibler_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        alignas(32) float x[8], r[8], L[8];
+        for (int j = 0; j < 8; ++j) {
+            x[j] = binary32_of(a[i + j]);
+            r[j] = kullbackleibler_ratio(x[j], binary32_of(b[i + j]));
+        }
+        _mm256_store_ps(L, log8(_mm256_load_ps(r)));
+        for (int j = 0; j < 8; ++j) s += L[j] * x[j];
+    }
+    return kullbackleibler_sum(a, b, i, n, s);
+}
+
+KELVARA_TARGET_AVX2 distance_f32 jensenshannon_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        alignas(32) float x[8], y[8], rx[8], ry[8], Lx[8], Ly[8];
+        for (int j = 0; j < 8; ++j) {
+            x[j] = binary32_of(a[i + j]);
+            y[j] = binary32_of(b[i + j]);
+            jensenshannon_ratios(x[j], y[j], &rx[j], &ry[j]);
+        }
+        _mm256_store_ps(Lx, log8(_mm256_load_ps(rx)));
+        _mm256_store_ps(Ly, log8(_mm256_load_ps(ry)));
+        for (int j = 0; j < 8; ++j) {
+            s += Lx[j] * x[j];
+            s += Ly[j] * y[j];
+        }
+    }
+    return jensenshannon_sum(a, b, i, n, s) * 0.5f;
+}
+
+} // namespace avx2
+
+// --- AVX-512: the divergences' logarithms by blocks of 16 --------------------
+namespace avx512 {
+
+KELVARA_TARGET_AVX512 distance_f32 kullbackleibler_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        alignas(64) float x[16], r[16], L[16];
+        for (int j = 0; j < 16; ++j) {
+            x[j] = binary32_of(a[i + j]);
+            r[j] = kullbackleibler_ratio(x[j], binary32_of(b[i + j]));
+        }
+        _mm512_store_ps(L, log16(_mm512_load_ps(r)));
+        for (int j = 0; j < 16; ++j) s += L[j] * x[j];
+    }
+    return kullbackleibler_sum(a, b, i, n, s);
+}
+
+KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        alignas(64) float x[16], y[16], rx[16], ry[16], Lx[16], Ly[16];
+        for (int j = 0; j < 16; ++j) {
+            x[j] = binary32_of(a[i + j]);
+            y[j] = binary32_of(b[i + j]);
+            jensenshannon_ratios(x[j], y[j], &rx[j], &ry[j]);
+        }
+        _mm512_store_ps(Lx, log16(_mm512_load_ps(rx)));
+        _mm512_store_ps(Ly, log16(_mm512_load_ps(ry)));
+        for (int j = 0; j < 16; ++j) {
+            s += Lx[j] * x[j];
+            s += Ly[j] * y[j];
+        }
+    }
+    return jensenshannon_sum(a, b, i, n, s) * 0.5f;
+}
+
+} // namespace avx512
+#endif
+
+// --- the kernels: the widest form this processor runs -----------------------
+
+distance_f32 sqeuclidean_f16(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+    KELVARA_DISPATCH_AVX2(sqeuclidean_f16, a, b, n, n_b);
+}
+
+distance_f32 inner_f16(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+    KELVARA_DISPATCH_AVX2(inner_f16, a, b, n, n_b);
+}
+
+distance_f32 cosine_f16(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+    KELVARA_DISPATCH_AVX2(cosine_f16, a, b, n, n_b);
+}
+
+distance_f32 kullbackleibler_f16(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+    KELVARA_DISPATCH(kullbackleibler_f16, a, b, n, n_b);
+}
+
+distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+    KELVARA_DISPATCH(jensenshannon_f16, a, b, n, n_b);
 }
 
 } // namespace kelvara

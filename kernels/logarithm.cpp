@@ -45,6 +45,7 @@
 // The table (invc and -ln(invc) as a double-double) and the splits of ln 2
 // are printed by test/logarithm/generate_table.cpp with MPFR at 256 bits.
 #include "kernels/kelvara.h"
+#include "kernels/log_fast_path.h"
 
 #include <bit>
 #include <cstdint>
@@ -492,4 +493,18 @@ float log_f32(float x) {
     return static_cast<float>(y);
 }
 
+} // namespace kelvara
+
+// ---------------------------------------------------------------------------
+// For the divergences' block forms (kernels/log_block.h), which take the
+// steps of log_f32's fast path on several ratios at once and hand every input
+// that path leaves undecided to log_f32 itself. The table, the offset, ln 2
+// and the slack are the ones above; the index's shift and mask and the
+// series' coefficients restate log_f32's literals, so a change there is to be
+// made here too (test/kernels/dispatch_test.cpp compares the block forms with
+// log_f32 and fails if the two part).
+namespace kelvara {
+static_assert(sizeof(reduction_entry) == 2 * sizeof(double), "the block forms read the table as pairs of binary64");
+log_fast_path_constants const log_fast_path = {
+    &reduction[0].invc, reduction_offset, 15, 255u, ln2, fast_path_slack, {-0.5, 0x1.5555555555555p-2, -0.25}};
 } // namespace kelvara

@@ -6,8 +6,10 @@
 // around each vector are poison, so a form that reads outside a[0..n) or
 // b[0..n) and lets it count gives a different result; on Linux the vectors
 // also end where an inaccessible page starts, so a read beyond them faults.
+#include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
 #include "kernels/kelvara.h"
+#include "kernels/log_block.h"
 #include "test/kernels/bits.h"
 #include "test/kernels/reference.h"
 
@@ -112,8 +114,10 @@ struct form_row {
 
 #if KELVARA_WIDE_FORMS
 #define KELVARA_FORMS(name) {baseline::name, avx2::name, avx512::name}
+#define KELVARA_FORMS_TO_AVX2(name) {baseline::name, avx2::name, nullptr}
 #else
 #define KELVARA_FORMS(name) {baseline::name, nullptr, nullptr}
+#define KELVARA_FORMS_TO_AVX2(name) {baseline::name, nullptr, nullptr}
 #endif
 
 form_row const form_rows[] = {
@@ -121,6 +125,15 @@ form_row const form_rows[] = {
     {"cosine_i8", metric_cosine, datatype_i8, KELVARA_FORMS(cosine_i8)},
     {"hamming_b8", metric_hamming, datatype_b8, KELVARA_FORMS(hamming_b8)},
     {"jaccard_b8", metric_jaccard, datatype_b8, KELVARA_FORMS(jaccard_b8)},
+    {"kullbackleibler_f64", metric_kullbackleibler, datatype_f64, KELVARA_FORMS(kullbackleibler_f64)},
+    {"jensenshannon_f64", metric_jensenshannon, datatype_f64, KELVARA_FORMS(jensenshannon_f64)},
+    {"kullbackleibler_f32", metric_kullbackleibler, datatype_f32, KELVARA_FORMS(kullbackleibler_f32)},
+    {"jensenshannon_f32", metric_jensenshannon, datatype_f32, KELVARA_FORMS(jensenshannon_f32)},
+    {"kullbackleibler_f16", metric_kullbackleibler, datatype_f16, KELVARA_FORMS(kullbackleibler_f16)},
+    {"jensenshannon_f16", metric_jensenshannon, datatype_f16, KELVARA_FORMS(jensenshannon_f16)},
+    {"sqeuclidean_f16", metric_sqeuclidean, datatype_f16, KELVARA_FORMS_TO_AVX2(sqeuclidean_f16)},
+    {"inner_f16", metric_inner, datatype_f16, KELVARA_FORMS_TO_AVX2(inner_f16)},
+    {"cosine_f16", metric_cosine, datatype_f16, KELVARA_FORMS_TO_AVX2(cosine_f16)},
 };
 
 struct table_cell {
@@ -376,7 +389,7 @@ TEST(integer_forms, sums_wrap_modulo_two_to_the_32_in_every_form) {
     for (form_row const& row : form_rows)
         for (int level = 0; level <= widest; ++level) {
             metric_kernel const form = row.forms[level];
-            if (form == nullptr) continue;
+            if (form == nullptr || (row.type != datatype_i8 && row.type != datatype_b8)) continue;
             for (std::size_t n : lengths) {
                 if (row.type == datatype_i8) {
                     EXPECT_TRUE(test::same_bits(form(high.data(), low.data(), n, n),
@@ -394,6 +407,74 @@ TEST(integer_forms, sums_wrap_modulo_two_to_the_32_in_every_form) {
                 }
             }
         }
+}
+
+// --- how the binary16 kernels read a word ------------------------------------
+
+// The kernels read binary16 words by a shorter route than f16_to_f32; it
+// must give the same bits for every word, subnormals, zeros of both signs
+// and the words with exponent field 31 included.
+TEST(binary16_reading, every_word_reads_as_f16_to_f32_decodes_it) {
+    int failures = 0;
+    for (std::uint32_t w = 0; w <= 0xFFFF; ++w) {
+        auto const word = static_cast<std::uint16_t>(w);
+        std::uint32_t const got = std::bit_cast<std::uint32_t>(binary32_of(word));
+        std::uint32_t const expected = std::bit_cast<std::uint32_t>(f16_to_f32(word));
+        if (got != expected && failures++ < failures_shown)
+            ADD_FAILURE() << "word 0x" << std::hex << w << ": 0x" << got << " instead of 0x" << expected;
+    }
+}
+
+// --- the logarithms of a block -------------------------------------------------
+
+#if KELVARA_WIDE_FORMS
+KELVARA_TARGET_AVX2 void logarithms_by_8(float const* x, float* out, std::size_t n) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, avx2::log8(_mm256_loadu_ps(x + i)));
+}
+
+KELVARA_TARGET_AVX512 void logarithms_by_16(float const* x, float* out, std::size_t n) {
+    for (std::size_t i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, avx512::log16(_mm512_loadu_ps(x + i)));
+}
+#endif
+
+// Each lane of a block must be log_f32 of that lane, bit for bit: over every
+// binary32 value in [1/16, 16), where most ratios lie and where the fast
+// path's rounding test turns a few inputs per thousand over to log_f32, and
+// over every 61st bit pattern of the rest (zeros, subnormals, infinities,
+// NaNs and negatives among them).
+TEST(block_logarithm, every_lane_is_log_f32_of_it) {
+#if KELVARA_WIDE_FORMS
+    isa_level const widest = detect_isa_level();
+    if (widest < isa_avx2) GTEST_SKIP() << "this processor runs no block form";
+    constexpr std::size_t chunk = 1 << 16;
+    std::vector<float> x(chunk), by_8(chunk), by_16(chunk);
+    int failures = 0;
+    auto const check = [&](std::size_t count) {
+        logarithms_by_8(x.data(), by_8.data(), count);
+        if (widest >= isa_avx512) logarithms_by_16(x.data(), by_16.data(), count);
+        for (std::size_t j = 0; j < count; ++j) {
+            float const expected = log_f32(x[j]);
+            testing::AssertionResult r = test::same_bits(by_8[j], expected);
+            if (r && widest >= isa_avx512) r = test::same_bits(by_16[j], expected);
+            if (!r && failures++ < failures_shown)
+                ADD_FAILURE() << "log of " << describe(x[j]) << ": " << r.message();
+        }
+    };
+    std::uint32_t const from = std::bit_cast<std::uint32_t>(0.0625f), to = std::bit_cast<std::uint32_t>(16.0f);
+    for (std::uint32_t u = from; u < to; u += chunk) {
+        for (std::size_t j = 0; j < chunk; ++j) x[j] = std::bit_cast<float>(u + static_cast<std::uint32_t>(j));
+        check(chunk);
+    }
+    std::uint64_t u = 0;
+    while (u <= 0xFFFFFFFFu) {
+        std::size_t count = 0;
+        for (; count < chunk && u <= 0xFFFFFFFFu; u += 61) x[count++] = std::bit_cast<float>(static_cast<std::uint32_t>(u));
+        count -= count % 16;
+        check(count);
+    }
+#else
+    GTEST_SKIP() << "no block form is compiled in";
+#endif
 }
 
 // --- the level ---------------------------------------------------------------
