@@ -35,7 +35,8 @@ inline void add(form_list* list, char const* name, metric_kernel kernel) {
 
 #if defined(KELVARA_FUZZ_FORMS)
 // The kernels with forms for wider instruction sets (kernels/dispatch.h), each
-// form callable directly. "inner" of signed 8-bit vectors is the cosine.
+// form callable directly. "inner" of signed 8-bit vectors is the cosine. The
+// binary64 and binary32 spatial kernels have one form, the lookup's.
 struct isa_forms {
     metric_kind kind;
     datatype type;
@@ -44,8 +45,10 @@ struct isa_forms {
 
 #if KELVARA_WIDE_FORMS
 #define KELVARA_FUZZ_LEVELS(name) {baseline::name, avx2::name, avx512::name}
+#define KELVARA_FUZZ_LEVELS_TO_AVX2(name) {baseline::name, avx2::name, nullptr}
 #else
 #define KELVARA_FUZZ_LEVELS(name) {baseline::name}
+#define KELVARA_FUZZ_LEVELS_TO_AVX2(name) {baseline::name}
 #endif
 
 inline isa_forms const isa_form_table[] = {
@@ -54,9 +57,19 @@ inline isa_forms const isa_form_table[] = {
     {metric_inner, datatype_i8, KELVARA_FUZZ_LEVELS(cosine_i8)},
     {metric_hamming, datatype_b8, KELVARA_FUZZ_LEVELS(hamming_b8)},
     {metric_jaccard, datatype_b8, KELVARA_FUZZ_LEVELS(jaccard_b8)},
+    {metric_kullbackleibler, datatype_f64, KELVARA_FUZZ_LEVELS(kullbackleibler_f64)},
+    {metric_jensenshannon, datatype_f64, KELVARA_FUZZ_LEVELS(jensenshannon_f64)},
+    {metric_kullbackleibler, datatype_f32, KELVARA_FUZZ_LEVELS(kullbackleibler_f32)},
+    {metric_jensenshannon, datatype_f32, KELVARA_FUZZ_LEVELS(jensenshannon_f32)},
+    {metric_kullbackleibler, datatype_f16, KELVARA_FUZZ_LEVELS(kullbackleibler_f16)},
+    {metric_jensenshannon, datatype_f16, KELVARA_FUZZ_LEVELS(jensenshannon_f16)},
+    {metric_sqeuclidean, datatype_f16, KELVARA_FUZZ_LEVELS_TO_AVX2(sqeuclidean_f16)},
+    {metric_inner, datatype_f16, KELVARA_FUZZ_LEVELS_TO_AVX2(inner_f16)},
+    {metric_cosine, datatype_f16, KELVARA_FUZZ_LEVELS_TO_AVX2(cosine_f16)},
 };
 
 #undef KELVARA_FUZZ_LEVELS
+#undef KELVARA_FUZZ_LEVELS_TO_AVX2
 
 inline char const* const isa_level_names[isa_level_count] = {"baseline", "avx2", "avx512"};
 #endif
