@@ -63,8 +63,12 @@ float reference_of(metric_kind kind, datatype type, void const* a_, void const* 
     // take typed pointers, so a copy gives them their natural alignment.
     std::size_t const size = element_size(type);
     std::vector<double> ca(n + 1), cb(n + 1);
-    std::memcpy(ca.data(), a_, n * size);
-    std::memcpy(cb.data(), b_, n * size);
+    // Empty vectors may come as null pointers, which memcpy must not get
+    // even for no bytes (UBSan's nonnull check).
+    if (n != 0) {
+        std::memcpy(ca.data(), a_, n * size);
+        std::memcpy(cb.data(), b_, n * size);
+    }
     void const* a = ca.data();
     void const* b = cb.data();
     auto const f64 = [](void const* p) { return static_cast<double const*>(p); };
