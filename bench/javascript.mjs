@@ -1,0 +1,412 @@
+// The JavaScript benchmark: kelvara's seven functions against the floor of
+// any Node-API binding (bench/floor.node, which fetches two typed arrays as
+// kelvara does and returns a fixed number), against plain JavaScript loops
+// (double accumulation, and Math.fround on every step, which gives kelvara's
+// binary32 bits) and against the npm packages people use for these metrics:
+// ml-distance, compute-cosine-similarity and hamming-distance. Every
+// alternative gets the same inputs, in one run, at every dimension.
+//
+// Prints a table, writes bench/results/javascript.json and draws
+// bench/results/javascript.svg (time per call against dimension). Times are
+// medians of mitata's samples; quote ratios from one run only, since the
+// machine may be shared.
+//
+//   node bench/javascript.mjs [--quick] [--build DIR]
+// npm run bench runs it after the C++ benchmarks. kelvara is loaded as a user
+// loads it, require('kelvara'); --build DIR loads DIR/kelvara.node (and
+// DIR/bench/floor.node) instead, to time a build kept elsewhere.
+import { measure, do_not_optimize } from 'mitata'
+import { distance as mlDistance, similarity as mlSimilarity } from 'ml-distance'
+import { createRequire } from 'node:module'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const require = createRequire(import.meta.url)
+const here = path.dirname(fileURLToPath(import.meta.url))
+const root = path.join(here, '..')
+const option = (name) => {
+  const i = process.argv.indexOf(name)
+  return i > 0 ? process.argv[i + 1] : undefined
+}
+const buildDir = option('--build')
+const prebuilt = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'kelvara.node')
+if (!buildDir && fs.existsSync(prebuilt))
+  console.warn(`note: require('kelvara') loads the prebuilt ${path.relative(root, prebuilt)}, not build/Release`)
+const kelvara = buildDir ? require(path.resolve(buildDir, 'kelvara.node')) : require('kelvara')
+const cosineSimilarity = require('compute-cosine-similarity')
+const hammingDistance = require('hamming-distance')
+
+const quick = process.argv.includes('--quick')
+const dims = [16, 128, 384, 768, 1536, 4096, 65536]
+const minCpuTime = (quick ? 40 : 200) * 1e6 // nanoseconds of samples per case
+
+// --- the floor addon ---------------------------------------------------------
+
+function findFloor() {
+  const candidates = buildDir ? [path.join(buildDir, 'bench', 'floor.node')]
+    : ['build/bench/floor.node', 'build/Release/floor.node', 'build/bench/Release/floor.node']
+  for (const c of candidates) {
+    const p = path.resolve(root, c)
+    if (fs.existsSync(p)) return require(p)
+  }
+  throw new Error(`bench/floor.node is not built: looked for ${candidates.join(', ')} ` +
+    '(npm run bench builds it with -DKELVARA_BUILD_BENCH=ON)')
+}
+const floor = findFloor().floor
+
+// --- inputs --------------------------------------------------------------------
+
+// A small seeded generator, so every run times the same inputs.
+function random(seed) {
+  let s = seed >>> 0
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0
+    let t = Math.imul(s ^ (s >>> 15), 1 | s)
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
+  }
+}
+
+function inputs(n) {
+  const next = random(n * 7 + 1)
+  const normal = () => Math.sqrt(-2 * Math.log(1 - next())) * Math.cos(2 * Math.PI * next())
+  const va = new Float32Array(n).map(normal)
+  const vb = new Float32Array(n).map(normal)
+  // Distributions: positive values, normalised to sum 1.
+  const da = new Float32Array(n).map(() => 2 ** -10 + next())
+  const db = new Float32Array(n).map(() => 2 ** -10 + next())
+  const sa = da.reduce((s, x) => s + x, 0)
+  const sb = db.reduce((s, x) => s + x, 0)
+  da.forEach((x, i) => { da[i] = x / sa })
+  db.forEach((x, i) => { db[i] = x / sb })
+  const ua = new Uint8Array(n).map(() => Math.floor(next() * 256))
+  const ub = new Uint8Array(n).map(() => Math.floor(next() * 256))
+  return {
+    va, vb, da, db, ua, ub,
+    // What the packages take: arrays of numbers, and Buffers.
+    arrays: { va: Array.from(va), vb: Array.from(vb), da: Array.from(da), db: Array.from(db) },
+    buffers: { ua: Buffer.from(ua.buffer, ua.byteOffset, n), ub: Buffer.from(ub.buffer, ub.byteOffset, n) },
+  }
+}
+
+// --- the plain JavaScript loops ------------------------------------------------
+
+const f = Math.fround
+const eps = 1e-7 // the binary64 value nearest 10^-7, as kelvara adds it
+
+const popcount = new Uint8Array(256).map((_, i) => {
+  let c = 0
+  for (let v = i; v; v >>= 1) c += v & 1
+  return c
+})
+
+const js = {
+  sqeuclidean(a, b) {
+    let s = 0
+    for (let i = 0; i < a.length; i++) { const d = a[i] - b[i]; s += d * d }
+    return s
+  },
+  sqeuclidean_fround(a, b) {
+    let s = 0
+    for (let i = 0; i < a.length; i++) { const d = f(a[i] - b[i]); s = f(s + f(d * d)) }
+    return s
+  },
+  inner(a, b) {
+    let s = 0
+    for (let i = 0; i < a.length; i++) s += a[i] * b[i]
+    return 1 - s
+  },
+  inner_fround(a, b) {
+    let s = 0
+    for (let i = 0; i < a.length; i++) s = f(s + f(a[i] * b[i]))
+    return f(1 - s)
+  },
+  cosine(a, b) {
+    let ab = 0, aa = 0, bb = 0
+    for (let i = 0; i < a.length; i++) { ab += a[i] * b[i]; aa += a[i] * a[i]; bb += b[i] * b[i] }
+    return ab === 0 ? 1 : 1 - ab / Math.sqrt(aa * bb)
+  },
+  cosine_fround(a, b) {
+    let ab = 0, aa = 0, bb = 0
+    for (let i = 0; i < a.length; i++) {
+      ab = f(ab + f(a[i] * b[i])); aa = f(aa + f(a[i] * a[i])); bb = f(bb + f(b[i] * b[i]))
+    }
+    if (a.length === 0 || ab === 0) return 1
+    return f(1 - f(f(f(1 / f(Math.sqrt(aa))) * ab) * f(1 / f(Math.sqrt(bb)))))
+  },
+  hamming(a, b) {
+    let d = 0
+    for (let i = 0; i < a.length; i++) d += popcount[a[i] ^ b[i]]
+    return d
+  },
+  jaccard(a, b) {
+    let both = 0, either = 0
+    for (let i = 0; i < a.length; i++) { both += popcount[a[i] & b[i]]; either += popcount[a[i] | b[i]] }
+    return either === 0 ? 0 : 1 - both / either
+  },
+  kullbackleibler(a, b) {
+    let s = 0
+    for (let i = 0; i < a.length; i++) s += a[i] * Math.log((a[i] + eps) / (b[i] + eps))
+    return s
+  },
+  kullbackleibler_fround(a, b) {
+    let s = 0
+    for (let i = 0; i < a.length; i++) s = f(s + f(f(Math.log(f((a[i] + eps) / (b[i] + eps)))) * a[i]))
+    return s
+  },
+  jensenshannon(a, b) {
+    let s = 0
+    for (let i = 0; i < a.length; i++) {
+      const m = (a[i] + b[i]) * 0.5 + eps
+      s += a[i] * Math.log((a[i] + eps) / m) + b[i] * Math.log((b[i] + eps) / m)
+    }
+    return s * 0.5
+  },
+  jensenshannon_fround(a, b) {
+    let s = 0
+    for (let i = 0; i < a.length; i++) {
+      const m = f(f(a[i] + b[i]) * 0.5) + eps
+      s = f(s + f(f(Math.log(f((a[i] + eps) / m))) * a[i]))
+      s = f(s + f(f(Math.log(f((b[i] + eps) / m))) * b[i]))
+    }
+    return f(s * 0.5)
+  },
+}
+
+// --- what is timed ---------------------------------------------------------------
+
+// Each case: [implementation, kind, (inputs) => () => value]. kind is
+// 'kelvara', 'floor', 'js' or 'npm'; the floor is the same call for every
+// function of an array type.
+const metrics = {
+  sqeuclidean: [
+    ['kelvara', 'kelvara', (x) => () => kelvara.sqeuclidean(x.va, x.vb)],
+    ['floor addon', 'floor', (x) => () => floor(x.va, x.vb)],
+    ['JS loop', 'js', (x) => () => js.sqeuclidean(x.va, x.vb)],
+    ['JS loop, Math.fround', 'js', (x) => () => js.sqeuclidean_fround(x.va, x.vb)],
+    ['ml-distance squaredEuclidean', 'npm', (x) => () => mlDistance.squaredEuclidean(x.arrays.va, x.arrays.vb)],
+  ],
+  inner: [
+    ['kelvara', 'kelvara', (x) => () => kelvara.inner(x.va, x.vb)],
+    ['floor addon', 'floor', (x) => () => floor(x.va, x.vb)],
+    ['JS loop', 'js', (x) => () => js.inner(x.va, x.vb)],
+    ['JS loop, Math.fround', 'js', (x) => () => js.inner_fround(x.va, x.vb)],
+    ['ml-distance innerProduct', 'npm', (x) => () => mlDistance.innerProduct(x.arrays.va, x.arrays.vb)],
+  ],
+  cosine: [
+    ['kelvara', 'kelvara', (x) => () => kelvara.cosine(x.va, x.vb)],
+    ['floor addon', 'floor', (x) => () => floor(x.va, x.vb)],
+    ['JS loop', 'js', (x) => () => js.cosine(x.va, x.vb)],
+    ['JS loop, Math.fround', 'js', (x) => () => js.cosine_fround(x.va, x.vb)],
+    ['compute-cosine-similarity', 'npm', (x) => () => cosineSimilarity(x.arrays.va, x.arrays.vb)],
+    ['ml-distance similarity.cosine', 'npm', (x) => () => mlSimilarity.cosine(x.arrays.va, x.arrays.vb)],
+  ],
+  hamming: [
+    ['kelvara', 'kelvara', (x) => () => kelvara.hamming(x.ua, x.ub)],
+    ['floor addon', 'floor', (x) => () => floor(x.ua, x.ub)],
+    ['JS loop', 'js', (x) => () => js.hamming(x.ua, x.ub)],
+    ['hamming-distance', 'npm', (x) => () => hammingDistance(x.buffers.ua, x.buffers.ub)],
+  ],
+  jaccard: [
+    ['kelvara', 'kelvara', (x) => () => kelvara.jaccard(x.ua, x.ub)],
+    ['floor addon', 'floor', (x) => () => floor(x.ua, x.ub)],
+    ['JS loop', 'js', (x) => () => js.jaccard(x.ua, x.ub)],
+  ],
+  kullbackleibler: [
+    ['kelvara', 'kelvara', (x) => () => kelvara.kullbackleibler(x.da, x.db)],
+    ['floor addon', 'floor', (x) => () => floor(x.da, x.db)],
+    ['JS loop', 'js', (x) => () => js.kullbackleibler(x.da, x.db)],
+    ['JS loop, Math.fround', 'js', (x) => () => js.kullbackleibler_fround(x.da, x.db)],
+    ['ml-distance kullbackLeibler', 'npm', (x) => () => mlDistance.kullbackLeibler(x.arrays.da, x.arrays.db)],
+  ],
+  jensenshannon: [
+    ['kelvara', 'kelvara', (x) => () => kelvara.jensenshannon(x.da, x.db)],
+    ['floor addon', 'floor', (x) => () => floor(x.da, x.db)],
+    ['JS loop', 'js', (x) => () => js.jensenshannon(x.da, x.db)],
+    ['JS loop, Math.fround', 'js', (x) => () => js.jensenshannon_fround(x.da, x.db)],
+    ['ml-distance jensenShannon', 'npm', (x) => () => mlDistance.jensenShannon(x.arrays.da, x.arrays.db)],
+  ],
+}
+
+// The Math.fround loops of the spatial metrics take kelvara's steps, so they
+// must give its bits: a cheap check that the comparison is like for like.
+function checkFroundLoops(x) {
+  for (const m of ['sqeuclidean', 'inner', 'cosine']) {
+    const k = kelvara[m](x.va, x.vb)
+    const j = js[`${m}_fround`](x.va, x.vb)
+    if (!Object.is(k, j)) throw new Error(`${m}: the Math.fround loop gives ${j}, kelvara ${k}`)
+  }
+}
+
+async function timeOne(fn) {
+  const stats = await measure(() => do_not_optimize(fn()), { min_cpu_time: minCpuTime })
+  return stats.p50
+}
+
+// --- the report ------------------------------------------------------------------
+
+function machine() {
+  const cpus = os.cpus()
+  return {
+    cpu: cpus[0]?.model?.trim() ?? 'unknown',
+    logicalCores: cpus.length,
+    memoryGiB: Math.round(os.totalmem() / 2 ** 30),
+    os: `${os.type()} ${os.release()} ${os.arch()}`,
+    node: process.version,
+    date: new Date().toISOString(),
+  }
+}
+
+function formatTime(ns) {
+  if (ns < 1000) return `${ns.toFixed(ns < 100 ? 1 : 0)} ns`
+  if (ns < 1e6) return `${(ns / 1000).toFixed(ns < 1e4 ? 2 : 1)} µs`
+  return `${(ns / 1e6).toFixed(2)} ms`
+}
+
+function table(results) {
+  const lines = []
+  const header = ['function', 'implementation', ...dims.map(String)]
+  lines.push(`| ${header.join(' | ')} |`)
+  lines.push(`|${header.map((_, i) => (i < 2 ? '---' : '---:')).join('|')}|`)
+  for (const r of results) {
+    const name = r.kind === 'kelvara' ? `**${r.impl}**` : r.impl
+    lines.push(`| ${r.metric} | ${name} | ${dims.map((d) => formatTime(r.ns[d])).join(' | ')} |`)
+  }
+  return lines.join('\n')
+}
+
+// The goals, as ratios within this one run.
+function verdicts(results) {
+  const out = []
+  const by = (metric, kind) => results.filter((r) => r.metric === metric && r.kind === kind)
+  for (const metric of Object.keys(metrics)) {
+    const k = by(metric, 'kelvara')[0]
+    const fl = by(metric, 'floor')[0]
+    const callRatio = k.ns[16] / fl.ns[16]
+    out.push({ metric, what: 'n = 16, kelvara / floor addon', ratio: callRatio, ok: callRatio <= 1.10 })
+    const others = results.filter((r) => r.metric === metric && (r.kind === 'js' || r.kind === 'npm'))
+    for (const d of dims.filter((n) => n >= 384)) {
+      const fastest = others.reduce((a, b) => (a.ns[d] < b.ns[d] ? a : b))
+      const ratio = fastest.ns[d] / k.ns[d]
+      out.push({ metric, what: `n = ${d}, fastest alternative (${fastest.impl}) / kelvara`, ratio, ok: ratio > 1 })
+    }
+    for (const d of dims.filter((n) => n < 384)) {
+      const fastest = others.reduce((a, b) => (a.ns[d] < b.ns[d] ? a : b))
+      out.push({ metric, what: `n = ${d}, fastest alternative (${fastest.impl}) / kelvara`, ratio: fastest.ns[d] / k.ns[d], ok: null })
+    }
+  }
+  return out
+}
+
+// --- the chart ---------------------------------------------------------------------
+
+const colours = {
+  kelvara: '#c0392b',
+  'floor addon': '#7f7f7f',
+  'JS loop': '#1f77b4',
+  'JS loop, Math.fround': '#17becf',
+}
+const npmColours = ['#2ca02c', '#9467bd', '#8c564b']
+
+function colourOf(impl, npmIndex) {
+  return colours[impl] ?? npmColours[npmIndex % npmColours.length]
+}
+
+function escapeXml(s) {
+  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+}
+
+function chart(results, info) {
+  const names = Object.keys(metrics)
+  const columns = 4
+  const panelW = 300, panelH = 230, left = 58, top = 30, right = 12, bottom = 40
+  const rows = Math.ceil(names.length / columns)
+  const legendH = 70
+  const width = columns * panelW, height = rows * panelH + legendH + 30
+  const all = results.flatMap((r) => dims.map((d) => r.ns[d]))
+  const yMin = 10 ** Math.floor(Math.log10(Math.min(...all)))
+  const yMax = 10 ** Math.ceil(Math.log10(Math.max(...all)))
+  const out = []
+  out.push(`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" viewBox="0 0 ${width} ${height}" font-family="Helvetica, Arial, sans-serif" font-size="11">`)
+  out.push(`<rect width="${width}" height="${height}" fill="white"/>`)
+  out.push(`<text x="12" y="20" font-size="14" font-weight="bold">kelvara against the alternatives: time per call (median), log-log</text>`)
+  out.push(`<text x="12" y="38" fill="#555">${escapeXml(`${info.cpu}, ${info.logicalCores} logical cores, ${info.os}, Node.js ${info.node}; ${info.date.slice(0, 10)}`)}</text>`)
+  // Legend: every implementation that appears.
+  const seen = []
+  for (const r of results) if (!seen.some((s) => s.impl === r.impl)) seen.push(r)
+  let npmIndex = 0
+  const colourByImpl = new Map()
+  for (const r of seen) colourByImpl.set(r.impl, colourOf(r.impl, r.kind === 'npm' ? npmIndex++ : 0))
+  seen.forEach((r, i) => {
+    const x = 12 + (i % 5) * 235, y = 54 + Math.floor(i / 5) * 16
+    const dash = r.kind === 'floor' ? ' stroke-dasharray="5,3"' : ''
+    out.push(`<line x1="${x}" y1="${y - 4}" x2="${x + 22}" y2="${y - 4}" stroke="${colourByImpl.get(r.impl)}" stroke-width="${r.kind === 'kelvara' ? 3 : 1.6}"${dash}/>`)
+    out.push(`<text x="${x + 28}" y="${y}">${escapeXml(r.impl)}</text>`)
+  })
+  const lx = (d) => (Math.log(d) - Math.log(dims[0])) / (Math.log(dims.at(-1)) - Math.log(dims[0]))
+  const ly = (t) => (Math.log(t) - Math.log(yMin)) / (Math.log(yMax) - Math.log(yMin))
+  names.forEach((metric, p) => {
+    const ox = (p % columns) * panelW, oy = legendH + 30 + Math.floor(p / columns) * panelH
+    const w = panelW - left - right, h = panelH - top - bottom
+    const X = (d) => ox + left + lx(d) * w
+    const Y = (t) => oy + top + h - ly(t) * h
+    out.push(`<text x="${ox + left}" y="${oy + 18}" font-size="13" font-weight="bold">${metric}</text>`)
+    out.push(`<rect x="${ox + left}" y="${oy + top}" width="${w}" height="${h}" fill="none" stroke="#ccc"/>`)
+    for (let t = yMin; t <= yMax; t *= 10) {
+      out.push(`<line x1="${ox + left}" y1="${Y(t)}" x2="${ox + left + w}" y2="${Y(t)}" stroke="#eee"/>`)
+      out.push(`<text x="${ox + left - 4}" y="${Y(t) + 4}" text-anchor="end" fill="#555">${formatTime(t).replace('.0 ', ' ')}</text>`)
+    }
+    for (const d of dims) {
+      out.push(`<line x1="${X(d)}" y1="${oy + top + h}" x2="${X(d)}" y2="${oy + top + h + 3}" stroke="#999"/>`)
+      out.push(`<text x="${X(d)}" y="${oy + top + h + 14}" text-anchor="middle" fill="#555" font-size="9">${d}</text>`)
+    }
+    out.push(`<text x="${ox + left + w / 2}" y="${oy + top + h + 28}" text-anchor="middle" fill="#555">dimension (elements; bytes for hamming, jaccard)</text>`)
+    // Alternatives first, kelvara last, so that it is drawn on top.
+    const series = results.filter((r) => r.metric === metric).sort((a, b) => (a.kind === 'kelvara') - (b.kind === 'kelvara'))
+    for (const r of series) {
+      const pts = dims.map((d) => `${X(d).toFixed(1)},${Y(r.ns[d]).toFixed(1)}`).join(' ')
+      const dash = r.kind === 'floor' ? ' stroke-dasharray="5,3"' : ''
+      out.push(`<polyline points="${pts}" fill="none" stroke="${colourByImpl.get(r.impl)}" stroke-width="${r.kind === 'kelvara' ? 3 : 1.6}"${dash}/>`)
+    }
+  })
+  out.push('</svg>')
+  return out.join('\n') + '\n'
+}
+
+// --- the run -------------------------------------------------------------------------
+
+async function main() {
+  const info = machine()
+  console.log(`kelvara JavaScript benchmark on ${info.cpu} (${info.logicalCores} logical cores), ${info.os}, Node.js ${info.node}`)
+  const results = []
+  for (const [metric, cases] of Object.entries(metrics))
+    for (const [impl, kind] of cases) results.push({ metric, impl, kind, ns: {} })
+  for (const n of dims) {
+    const x = inputs(n)
+    checkFroundLoops(x)
+    for (const [metric, cases] of Object.entries(metrics)) {
+      for (const [impl, , make] of cases) {
+        const r = results.find((q) => q.metric === metric && q.impl === impl)
+        r.ns[n] = await timeOne(make(x))
+      }
+    }
+    process.stdout.write(`  n = ${n} done\n`)
+  }
+  const v = verdicts(results)
+  console.log(`\n${table(results)}\n`)
+  for (const line of v) {
+    const mark = line.ok === null ? ' ' : line.ok ? '+' : '!'
+    console.log(`${mark} ${line.metric}: ${line.what} = ${line.ratio.toFixed(2)}`)
+  }
+  const dir = path.join(here, 'results')
+  fs.mkdirSync(dir, { recursive: true })
+  fs.writeFileSync(path.join(dir, 'javascript.json'),
+    JSON.stringify({ machine: info, dims, unit: 'ns per call (median)', results, verdicts: v }, null, 1) + '\n')
+  fs.writeFileSync(path.join(dir, 'javascript.svg'), chart(results, info))
+  fs.writeFileSync(path.join(dir, 'javascript.md'), `${table(results)}\n`)
+  console.log(`\nwrote ${path.relative(root, dir)}/javascript.json, javascript.svg and javascript.md`)
+}
+
+await main()
