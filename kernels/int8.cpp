@@ -255,12 +255,14 @@ KELVARA_TARGET_AVX512 distance_f32 sqeuclidean_i8(void const* a_, void const* b_
     __m512i const flip = _mm512_set1_epi8(static_cast<char>(0x80)), ones = _mm512_set1_epi8(1);
     // shifted: Σ |d|·(|d| - 128); spread: Σ |d|. Zeros beyond n add nothing.
     __m512i shifted = _mm512_setzero_si512(), spread = shifted;
-    for (std::size_t i = 0; i < n; i += 64) {
-        __m512i const x = load_first(a + i, n - i), y = load_first(b + i, n - i);
+    auto const add = [&](__m512i x, __m512i y) KELVARA_TARGET_AVX512 {
         __m512i const d = _mm512_sub_epi8(_mm512_max_epi8(x, y), _mm512_min_epi8(x, y));
         shifted = _mm512_dpbusd_epi32(shifted, d, _mm512_xor_si512(d, flip));
         spread = _mm512_dpbusd_epi32(spread, d, ones);
-    }
+    };
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) add(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i));
+    if (i < n) add(load_first(a + i, n - i), load_first(b + i, n - i));
     return as_binary32(lane_sum(shifted) + 128u * lane_sum(spread));
 }
 
