@@ -62,12 +62,12 @@ function asanRuntime(build) {
   const cache = fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8')
   const compiler = /^CMAKE_CXX_COMPILER:[A-Z]+=(.+)$/m.exec(cache)?.[1]
   if (!compiler) fail(`no CMAKE_CXX_COMPILER in ${build}/CMakeCache.txt`)
-  const arch = os.machine?.() ?? 'x86_64'
-  for (const name of ['libasan.so', `libclang_rt.asan-${arch}.so`]) {
-    const found = spawnSync(compiler, [`-print-file-name=${name}`], { encoding: 'utf8' }).stdout?.trim()
-    if (found && path.isAbsolute(found) && fs.existsSync(found)) return fs.realpathSync(found)
-  }
-  fail(`cannot find the AddressSanitizer runtime of ${compiler}`)
+  // Clang also finds GCC's libasan on its search path, so ask by kind.
+  const clang = /clang/i.test(spawnSync(compiler, ['--version'], { encoding: 'utf8' }).stdout ?? '')
+  const name = clang ? `libclang_rt.asan-${os.machine?.() ?? 'x86_64'}.so` : 'libasan.so'
+  const found = spawnSync(compiler, [`-print-file-name=${name}`], { encoding: 'utf8' }).stdout?.trim()
+  if (found && path.isAbsolute(found) && fs.existsSync(found)) return fs.realpathSync(found)
+  fail(`cannot find ${name}, the AddressSanitizer runtime of ${compiler}`)
 }
 
 // A fresh copy of the package as npm would pack it, without prebuilt

@@ -396,6 +396,7 @@ test('every function and every argument shape, under one roof', () => {
     ['no argument', []],
     ['one', [f32(1)]],
     ['three', [f32(1), f32(1), f32(1)]],
+    ['ten thousand', Array.from({ length: 10000 }, () => f32(1))],
     ['a Proxy', [new Proxy(f32(1), {}), f32(1)]],
     ['types differ', [f32(1), new Int8Array(1)]],
     ['lengths differ', [f32(1), f32(1, 2)]],
