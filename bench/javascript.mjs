@@ -8,10 +8,10 @@
 //
 // Prints a table, writes bench/results/javascript.json and draws
 // bench/results/javascript.svg (time per call against dimension). Times are
-// medians of mitata's samples; quote ratios from one run only, since the
-// machine may be shared.
+// medians of mitata's samples, the lower of two passes; quote ratios from one
+// run only, since the machine may be shared.
 //
-//   node bench/javascript.mjs [--quick] [--build DIR]
+//   node bench/javascript.mjs [--quick] [--build DIR] [--redraw]
 // npm run bench runs it after the C++ benchmarks. kelvara is loaded as a user
 // loads it, require('kelvara'); --build DIR loads DIR/kelvara.node (and
 // DIR/bench/floor.node) instead, to time a build kept elsewhere.
@@ -302,53 +302,57 @@ function verdicts(results) {
 
 // --- the chart ---------------------------------------------------------------------
 
+// One colour per implementation, the npm packages by package.
 const colours = {
   kelvara: '#c0392b',
   'floor addon': '#7f7f7f',
   'JS loop': '#1f77b4',
   'JS loop, Math.fround': '#17becf',
+  'ml-distance': '#2ca02c',
+  'compute-cosine-similarity': '#9467bd',
+  'hamming-distance': '#8c564b',
 }
-const npmColours = ['#2ca02c', '#9467bd', '#8c564b']
-
-function colourOf(impl, npmIndex) {
-  return colours[impl] ?? npmColours[npmIndex % npmColours.length]
-}
+const legendOf = (r) => (r.kind === 'npm' ? r.impl.split(' ')[0] : r.impl)
 
 function escapeXml(s) {
   return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
 }
 
+function axisTime(ns) {
+  if (ns < 1000) return `${ns} ns`
+  if (ns < 1e6) return `${ns / 1000} µs`
+  return `${ns / 1e6} ms`
+}
+
 function chart(results, info) {
   const names = Object.keys(metrics)
   const columns = 4
-  const panelW = 300, panelH = 230, left = 58, top = 30, right = 12, bottom = 40
+  const panelW = 300, panelH = 240, left = 56, top = 28, right = 22, bottom = 46
   const rows = Math.ceil(names.length / columns)
-  const legendH = 70
-  const width = columns * panelW, height = rows * panelH + legendH + 30
-  const all = results.flatMap((r) => dims.map((d) => r.ns[d]))
-  const yMin = 10 ** Math.floor(Math.log10(Math.min(...all)))
-  const yMax = 10 ** Math.ceil(Math.log10(Math.max(...all)))
+  const legendH = 64
+  const width = columns * panelW, height = rows * panelH + legendH + 24
   const out = []
   out.push(`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" viewBox="0 0 ${width} ${height}" font-family="Helvetica, Arial, sans-serif" font-size="11">`)
   out.push(`<rect width="${width}" height="${height}" fill="white"/>`)
-  out.push(`<text x="12" y="20" font-size="14" font-weight="bold">kelvara against the alternatives: time per call (median), log-log</text>`)
+  out.push(`<text x="12" y="20" font-size="14" font-weight="bold">kelvara against the alternatives: time per call (median) against dimension, both axes logarithmic</text>`)
   out.push(`<text x="12" y="38" fill="#555">${escapeXml(`${info.cpu}, ${info.logicalCores} logical cores, ${info.os}, Node.js ${info.node}; ${info.date.slice(0, 10)}`)}</text>`)
-  // Legend: every implementation that appears.
-  const seen = []
-  for (const r of results) if (!seen.some((s) => s.impl === r.impl)) seen.push(r)
-  let npmIndex = 0
-  const colourByImpl = new Map()
-  for (const r of seen) colourByImpl.set(r.impl, colourOf(r.impl, r.kind === 'npm' ? npmIndex++ : 0))
-  seen.forEach((r, i) => {
-    const x = 12 + (i % 5) * 235, y = 54 + Math.floor(i / 5) * 16
-    const dash = r.kind === 'floor' ? ' stroke-dasharray="5,3"' : ''
-    out.push(`<line x1="${x}" y1="${y - 4}" x2="${x + 22}" y2="${y - 4}" stroke="${colourByImpl.get(r.impl)}" stroke-width="${r.kind === 'kelvara' ? 3 : 1.6}"${dash}/>`)
-    out.push(`<text x="${x + 28}" y="${y}">${escapeXml(r.impl)}</text>`)
+  const legend = [...new Set(results.map(legendOf))]
+  let x = 12
+  legend.forEach((name) => {
+    const y = 60
+    const dash = name === 'floor addon' ? ' stroke-dasharray="5,3"' : ''
+    out.push(`<line x1="${x}" y1="${y - 4}" x2="${x + 22}" y2="${y - 4}" stroke="${colours[name]}" stroke-width="${name === 'kelvara' ? 3 : 1.6}"${dash}/>`)
+    out.push(`<text x="${x + 28}" y="${y}">${escapeXml(name)}</text>`)
+    x += 28 + 6.5 * name.length + 26
   })
   const lx = (d) => (Math.log(d) - Math.log(dims[0])) / (Math.log(dims.at(-1)) - Math.log(dims[0]))
-  const ly = (t) => (Math.log(t) - Math.log(yMin)) / (Math.log(yMax) - Math.log(yMin))
   names.forEach((metric, p) => {
-    const ox = (p % columns) * panelW, oy = legendH + 30 + Math.floor(p / columns) * panelH
+    const series = results.filter((r) => r.metric === metric)
+    const times = series.flatMap((r) => dims.map((d) => r.ns[d]))
+    const yMin = 10 ** Math.floor(Math.log10(Math.min(...times)))
+    const yMax = 10 ** Math.ceil(Math.log10(Math.max(...times)))
+    const ly = (t) => (Math.log(t) - Math.log(yMin)) / (Math.log(yMax) - Math.log(yMin))
+    const ox = (p % columns) * panelW, oy = legendH + 24 + Math.floor(p / columns) * panelH
     const w = panelW - left - right, h = panelH - top - bottom
     const X = (d) => ox + left + lx(d) * w
     const Y = (t) => oy + top + h - ly(t) * h
@@ -356,19 +360,22 @@ function chart(results, info) {
     out.push(`<rect x="${ox + left}" y="${oy + top}" width="${w}" height="${h}" fill="none" stroke="#ccc"/>`)
     for (let t = yMin; t <= yMax; t *= 10) {
       out.push(`<line x1="${ox + left}" y1="${Y(t)}" x2="${ox + left + w}" y2="${Y(t)}" stroke="#eee"/>`)
-      out.push(`<text x="${ox + left - 4}" y="${Y(t) + 4}" text-anchor="end" fill="#555">${formatTime(t).replace('.0 ', ' ')}</text>`)
+      out.push(`<text x="${ox + left - 4}" y="${Y(t) + 4}" text-anchor="end" fill="#555">${axisTime(t)}</text>`)
     }
-    for (const d of dims) {
+    dims.forEach((d, k) => {
+      // Neighbouring labels alternate between two rows, so that they do not overlap.
+      const below = oy + top + h + 13 + (k % 2) * 11
       out.push(`<line x1="${X(d)}" y1="${oy + top + h}" x2="${X(d)}" y2="${oy + top + h + 3}" stroke="#999"/>`)
-      out.push(`<text x="${X(d)}" y="${oy + top + h + 14}" text-anchor="middle" fill="#555" font-size="9">${d}</text>`)
-    }
-    out.push(`<text x="${ox + left + w / 2}" y="${oy + top + h + 28}" text-anchor="middle" fill="#555">dimension (elements; bytes for hamming, jaccard)</text>`)
+      out.push(`<text x="${X(d)}" y="${below}" text-anchor="middle" fill="#555" font-size="9">${d}</text>`)
+    })
+    const unit = metric === 'hamming' || metric === 'jaccard' ? 'bytes' : 'elements'
+    out.push(`<text x="${ox + left + w / 2}" y="${oy + top + h + 40}" text-anchor="middle" fill="#555">dimension (${unit})</text>`)
     // Alternatives first, kelvara last, so that it is drawn on top.
-    const series = results.filter((r) => r.metric === metric).sort((a, b) => (a.kind === 'kelvara') - (b.kind === 'kelvara'))
-    for (const r of series) {
+    const ordered = [...series].sort((a, b) => (a.kind === 'kelvara') - (b.kind === 'kelvara'))
+    for (const r of ordered) {
       const pts = dims.map((d) => `${X(d).toFixed(1)},${Y(r.ns[d]).toFixed(1)}`).join(' ')
       const dash = r.kind === 'floor' ? ' stroke-dasharray="5,3"' : ''
-      out.push(`<polyline points="${pts}" fill="none" stroke="${colourByImpl.get(r.impl)}" stroke-width="${r.kind === 'kelvara' ? 3 : 1.6}"${dash}/>`)
+      out.push(`<polyline points="${pts}" fill="none" stroke="${colours[legendOf(r)]}" stroke-width="${r.kind === 'kelvara' ? 3 : 1.6}"${dash}><title>${escapeXml(r.impl)}</title></polyline>`)
     }
   })
   out.push('</svg>')
@@ -383,13 +390,19 @@ async function main() {
   const results = []
   for (const [metric, cases] of Object.entries(metrics))
     for (const [impl, kind] of cases) results.push({ metric, impl, kind, ns: {} })
+  // Two passes over every case at each dimension, keeping the lower median:
+  // a burst of load from elsewhere on the machine then spoils one pass of a
+  // case, not the ratio between neighbours.
   for (const n of dims) {
     const x = inputs(n)
     checkFroundLoops(x)
-    for (const [metric, cases] of Object.entries(metrics)) {
-      for (const [impl, , make] of cases) {
-        const r = results.find((q) => q.metric === metric && q.impl === impl)
-        r.ns[n] = await timeOne(make(x))
+    for (let pass = 0; pass < 2; pass++) {
+      for (const [metric, cases] of Object.entries(metrics)) {
+        for (const [impl, , make] of cases) {
+          const r = results.find((q) => q.metric === metric && q.impl === impl)
+          const t = await timeOne(make(x))
+          r.ns[n] = pass === 0 ? t : Math.min(r.ns[n], t)
+        }
       }
     }
     process.stdout.write(`  n = ${n} done\n`)
@@ -409,4 +422,12 @@ async function main() {
   console.log(`\nwrote ${path.relative(root, dir)}/javascript.json, javascript.svg and javascript.md`)
 }
 
-await main()
+// --redraw: the table and the chart again from javascript.json, without measuring.
+if (process.argv.includes('--redraw')) {
+  const dir = path.join(here, 'results')
+  const saved = JSON.parse(fs.readFileSync(path.join(dir, 'javascript.json'), 'utf8'))
+  fs.writeFileSync(path.join(dir, 'javascript.svg'), chart(saved.results, saved.machine))
+  fs.writeFileSync(path.join(dir, 'javascript.md'), `${table(saved.results)}\n`)
+} else {
+  await main()
+}

@@ -28,9 +28,12 @@ function run(title, command, args, options = {}) {
   }
 }
 
-run('build the addon, the benchmarks and the floor addon', process.execPath, [
-  require.resolve('cmake-js/bin/cmake-js'), 'compile', '--CDKELVARA_BUILD_BENCH=ON', '--parallel', jobs,
-])
+// Configured again, so that the option reaches a build directory that
+// `npm test` or `npm install` configured before (cmake-js compile would only
+// build it).
+const cmakeJs = require.resolve('cmake-js/bin/cmake-js')
+run('configure with the benchmarks', process.execPath, [cmakeJs, 'configure', '--CDKELVARA_BUILD_BENCH=ON'])
+run('build the addon, the benchmarks and the floor addon', process.execPath, [cmakeJs, 'build', '--parallel', jobs])
 
 fs.mkdirSync(results, { recursive: true })
 const benchDir = path.join(root, 'build', 'bench')

@@ -58,9 +58,11 @@ if (process.arch !== 'x64') {
 // --build DIR: check a build made elsewhere instead of building build/.
 const given = process.argv.indexOf('--build')
 const build = given > 0 ? path.resolve(process.argv[given + 1]) : path.join(root, 'build')
-if (given < 0 && !run('build the kernel library and its tests', process.execPath, [
-  require.resolve('cmake-js/bin/cmake-js'), 'compile', '--CDKELVARA_BUILD_TESTS=ON', '--parallel', jobs,
-])) process.exit(1)
+// Configured again, so that the option reaches a build directory configured
+// without it before (cmake-js compile would only build it).
+const cmakeJs = require.resolve('cmake-js/bin/cmake-js')
+if (given < 0 && !(run('configure with the tests', process.execPath, [cmakeJs, 'configure', '--CDKELVARA_BUILD_TESTS=ON']) &&
+  run('build the kernel library and its tests', process.execPath, [cmakeJs, 'build', '--parallel', jobs]))) process.exit(1)
 
 const library = find(build, 'libkelvara.a')
 const tests = find(build, 'kelvara_kernel_tests')
