@@ -87,7 +87,7 @@ cpuid_words cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
     w = {static_cast<std::uint32_t>(r[0]), static_cast<std::uint32_t>(r[1]), static_cast<std::uint32_t>(r[2]),
          static_cast<std::uint32_t>(r[3])};
 #elif defined(KELVARA_HAS_CPUID)
-    if (__get_cpuid_max(0, nullptr) < leaf) return w;
+    if (static_cast<std::uint32_t>(__get_cpuid_max(0, nullptr)) < leaf) return w;
     __cpuid_count(leaf, subleaf, w.eax, w.ebx, w.ecx, w.edx);
 #else
     (void)leaf;
