@@ -41,8 +41,12 @@ const programs = fs.readdirSync(benchDir).filter((f) => /^kelvara_.*_bench$/.tes
 const minTime = quick ? '0.02' : '0.1'
 for (const program of programs) {
   const name = program.replace(/^kelvara_/, '').replace(/_bench$/, '')
+  // Three repetitions, reported as their median (and mean and spread): one
+  // burst of load elsewhere on a shared machine then moves a median little.
   run(`Google Benchmark: ${program}`, path.join(benchDir, program), [
     `--benchmark_min_time=${minTime}`,
+    `--benchmark_repetitions=${quick ? 1 : 3}`,
+    '--benchmark_report_aggregates_only=true',
     `--benchmark_out=${path.join(results, `${name}.json`)}`,
     '--benchmark_out_format=json',
   ])
@@ -51,7 +55,12 @@ for (const program of programs) {
 // --- the kernels against their floors, from kernels.json -----------------------
 
 const report = JSON.parse(fs.readFileSync(path.join(results, 'kernels.json'), 'utf8'))
-const time = new Map(report.benchmarks.map((b) => [b.name, b.real_time]))
+// The median of the repetitions where there are several, else the one run.
+const time = new Map()
+for (const b of report.benchmarks) {
+  if (b.run_type === 'aggregate' && b.aggregate_name !== 'median') continue
+  time.set(b.run_name ?? b.name, b.real_time)
+}
 const at = (name, n) => {
   const t = time.get(`${name}/${n}`)
   if (t === undefined) throw new Error(`kernels.json has no ${name}/${n}`)
@@ -63,7 +72,7 @@ const row = (...cells) => lines.push(`| ${cells.join(' | ')} |`)
 const ns = (t) => `${t < 100 ? t.toFixed(1) : Math.round(t)} ns`
 
 lines.push(`Kernels at n = ${n}, one run (${report.context.date}, ${report.context.num_cpus} CPUs, ` +
-  `level ${report.context.kelvara_isa_level ?? '?'}):`, '')
+  `level ${report.context.kelvara_isa_level ?? '?'}), medians of ${quick ? 1 : 3} repetitions:`, '')
 row('kernel', 'time', 'reference', 'its time', 'ratio')
 row('---', '---:', '---', '---:', '---:')
 for (const type of ['f64', 'f32', 'f16']) {
