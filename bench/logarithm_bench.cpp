@@ -7,8 +7,9 @@
 //   logarithm of.
 // Quote ratios between the two functions from one run; the machine is shared.
 // The first benchmark of a process tends to run slow, so interleave:
-//   kelvara_logarithm_bench --benchmark_repetitions=10 \
+//   kelvara_logarithm_bench --benchmark_repetitions=10
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// (one command line)
 #include "kernels/kelvara.h"
 
 #include <benchmark/benchmark.h>
