@@ -203,12 +203,17 @@ KELVARA_TARGET_AVX512 inline __m512 join(__m256 low, __m256 high) {
     return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
 }
 
-// The terms of one block, in vector lanes. Each form computes the terms of
-// the next block before it adds those of this one to the sum: the sum is a
-// chain of dependent additions, and with the next block's work ahead of it in
-// the instruction stream the processor overlaps the two instead of waiting for
-// one block's logarithms before it starts the next. The order of the
-// additions is unchanged.
+// The terms of one block, in vector lanes (the first block of each call).
+//
+// The loops are software-pipelined: each iteration computes the ratios and
+// logarithms of one block while it adds the terms of the block before, in
+// index order, to the running sum, and the additions are spread between the
+// steps of that work rather than left in one run after it. The sum is a chain
+// of dependent additions that retire one per addition latency; clustered, a
+// block's worth of them holds up every instruction behind it (the reorder
+// window fills), while spread through the next block's work they overlap it.
+// The additions and their order are the same as in the one-at-a-time form,
+// so the bits are.
 struct terms_f32 {
     __m512 t;
 };
@@ -228,13 +233,6 @@ KELVARA_TARGET_AVX512 inline terms_f32 kullbackleibler_f32_block(f32s a, f32s b,
     return {_mm512_mul_ps(log16(r), x)};
 }
 
-KELVARA_TARGET_AVX512 inline float add_terms(float s, terms_f32 const& b) {
-    alignas(64) float t[16];
-    _mm512_store_ps(t, b.t);
-    for (float term : t) s += term;
-    return s;
-}
-
 KELVARA_TARGET_AVX512 inline terms_f32_pair jensenshannon_f32_block(f32s a, f32s b, std::size_t i) {
     __m512d const eps = _mm512_set1_pd(divergence_epsilon);
     __m512 const x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(b + i);
@@ -245,29 +243,10 @@ KELVARA_TARGET_AVX512 inline terms_f32_pair jensenshannon_f32_block(f32s a, f32s
     return {_mm512_mul_ps(log16(rx), x), _mm512_mul_ps(log16(ry), y)};
 }
 
-KELVARA_TARGET_AVX512 inline float add_terms(float s, terms_f32_pair const& b) {
-    alignas(64) float tx[16], ty[16];
-    _mm512_store_ps(tx, b.tx);
-    _mm512_store_ps(ty, b.ty);
-    for (int j = 0; j < 16; ++j) {
-        s += tx[j];
-        s += ty[j];
-    }
-    return s;
-}
-
 KELVARA_TARGET_AVX512 inline terms_f64 kullbackleibler_f64_block(f64s a, f64s b, std::size_t i) {
     __m512d const x0 = _mm512_loadu_pd(a + i), x1 = _mm512_loadu_pd(a + i + 8);
     __m512 const L = log16(join(ratio8(x0, _mm512_loadu_pd(b + i)), ratio8(x1, _mm512_loadu_pd(b + i + 8))));
     return {_mm512_mul_pd(widen_low(L), x0), _mm512_mul_pd(widen_high(L), x1)};
-}
-
-KELVARA_TARGET_AVX512 inline double add_terms(double s, terms_f64 const& b) {
-    alignas(64) double t[16];
-    _mm512_store_pd(t, b.t0);
-    _mm512_store_pd(t + 8, b.t1);
-    for (double term : t) s += term;
-    return s;
 }
 
 KELVARA_TARGET_AVX512 inline terms_f64_pair jensenshannon_f64_block(f64s a, f64s b, std::size_t i) {
@@ -282,64 +261,137 @@ KELVARA_TARGET_AVX512 inline terms_f64_pair jensenshannon_f64_block(f64s a, f64s
             _mm512_mul_pd(widen_high(Ly), y1)};
 }
 
-KELVARA_TARGET_AVX512 inline double add_terms(double s, terms_f64_pair const& b) {
-    alignas(64) double tx[16], ty[16];
-    _mm512_store_pd(tx, b.tx0);
-    _mm512_store_pd(tx + 8, b.tx1);
-    _mm512_store_pd(ty, b.ty0);
-    _mm512_store_pd(ty + 8, b.ty1);
-    for (int j = 0; j < 16; ++j) {
-        s += tx[j];
-        s += ty[j];
-    }
-    return s;
-}
-
-// The whole blocks of elements 0 to n, pipelined as above: adds their terms
-// to s and returns the index of the first element after them.
-#define KELVARA_BLOCKS_OF_16(block, s)                                                                                 \
-    std::size_t i = 0;                                                                                                 \
-    if (n >= 16) {                                                                                                     \
-        auto pending = block(a, b, 0);                                                                                 \
-        for (i = 16; i + 16 <= n; i += 16) {                                                                           \
-            auto const next = block(a, b, i);                                                                          \
-            s = add_terms(s, pending);                                                                                 \
-            pending = next;                                                                                            \
-        }                                                                                                              \
-        s = add_terms(s, pending);                                                                                     \
-    }
-
 } // namespace
 
 KELVARA_TARGET_AVX512 distance_f32 kullbackleibler_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
     auto const a = static_cast<f32s>(a_), b = static_cast<f32s>(b_);
     float s = 0.0f;
-    KELVARA_BLOCKS_OF_16(kullbackleibler_f32_block, s)
+    std::size_t i = 0;
+    if (n >= 16) {
+        alignas(64) float t[16];
+        _mm512_store_ps(t, kullbackleibler_f32_block(a, b, 0).t);
+        for (i = 16; i + 16 <= n; i += 16) {
+            __m512 const x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(b + i);
+            __m512 const r = join(ratio8(widen_low(x), widen_low(y)), ratio8(widen_high(x), widen_high(y)));
+            for (int j = 0; j < 8; ++j) s += t[j];
+            __m512 const L = log16(r);
+            for (int j = 8; j < 16; ++j) s += t[j];
+            _mm512_store_ps(t, _mm512_mul_ps(L, x));
+        }
+        for (float term : t) s += term;
+    }
     return kullbackleibler_sum(a, b, i, n, s);
 }
 
 KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
     auto const a = static_cast<f32s>(a_), b = static_cast<f32s>(b_);
+    __m512d const eps = _mm512_set1_pd(divergence_epsilon);
     float s = 0.0f;
-    KELVARA_BLOCKS_OF_16(jensenshannon_f32_block, s)
+    std::size_t i = 0;
+    if (n >= 16) {
+        alignas(64) float tx[16], ty[16];
+        terms_f32_pair const first = jensenshannon_f32_block(a, b, 0);
+        _mm512_store_ps(tx, first.tx);
+        _mm512_store_ps(ty, first.ty);
+        for (i = 16; i + 16 <= n; i += 16) {
+            __m512 const x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(b + i);
+            __m512 const h = _mm512_mul_ps(_mm512_add_ps(x, y), _mm512_set1_ps(0.5f));
+            __m512d const m_low = _mm512_add_pd(widen_low(h), eps), m_high = _mm512_add_pd(widen_high(h), eps);
+            __m512 const rx = join(ratio8_by(widen_low(x), m_low), ratio8_by(widen_high(x), m_high));
+            __m512 const ry = join(ratio8_by(widen_low(y), m_low), ratio8_by(widen_high(y), m_high));
+            for (int j = 0; j < 6; ++j) {
+                s += tx[j];
+                s += ty[j];
+            }
+            __m512 const Lx = log16(rx);
+            for (int j = 6; j < 11; ++j) {
+                s += tx[j];
+                s += ty[j];
+            }
+            __m512 const Ly = log16(ry);
+            for (int j = 11; j < 16; ++j) {
+                s += tx[j];
+                s += ty[j];
+            }
+            _mm512_store_ps(tx, _mm512_mul_ps(Lx, x));
+            _mm512_store_ps(ty, _mm512_mul_ps(Ly, y));
+        }
+        for (int j = 0; j < 16; ++j) {
+            s += tx[j];
+            s += ty[j];
+        }
+    }
     return jensenshannon_sum(a, b, i, n, s) * 0.5f;
 }
 
 KELVARA_TARGET_AVX512 distance_f32 kullbackleibler_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
     auto const a = static_cast<f64s>(a_), b = static_cast<f64s>(b_);
     double s = 0.0;
-    KELVARA_BLOCKS_OF_16(kullbackleibler_f64_block, s)
+    std::size_t i = 0;
+    if (n >= 16) {
+        alignas(64) double t[16];
+        terms_f64 const first = kullbackleibler_f64_block(a, b, 0);
+        _mm512_store_pd(t, first.t0);
+        _mm512_store_pd(t + 8, first.t1);
+        for (i = 16; i + 16 <= n; i += 16) {
+            __m512d const x0 = _mm512_loadu_pd(a + i), x1 = _mm512_loadu_pd(a + i + 8);
+            __m512 const r = join(ratio8(x0, _mm512_loadu_pd(b + i)), ratio8(x1, _mm512_loadu_pd(b + i + 8)));
+            for (int j = 0; j < 8; ++j) s += t[j];
+            __m512 const L = log16(r);
+            for (int j = 8; j < 16; ++j) s += t[j];
+            _mm512_store_pd(t, _mm512_mul_pd(widen_low(L), x0));
+            _mm512_store_pd(t + 8, _mm512_mul_pd(widen_high(L), x1));
+        }
+        for (double term : t) s += term;
+    }
     return static_cast<float>(kullbackleibler_f64_sum(a, b, i, n, s));
 }
 
 KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
     auto const a = static_cast<f64s>(a_), b = static_cast<f64s>(b_);
+    __m512d const eps = _mm512_set1_pd(divergence_epsilon), half = _mm512_set1_pd(0.5);
     double s = 0.0;
-    KELVARA_BLOCKS_OF_16(jensenshannon_f64_block, s)
+    std::size_t i = 0;
+    if (n >= 16) {
+        alignas(64) double tx[16], ty[16];
+        terms_f64_pair const first = jensenshannon_f64_block(a, b, 0);
+        _mm512_store_pd(tx, first.tx0);
+        _mm512_store_pd(tx + 8, first.tx1);
+        _mm512_store_pd(ty, first.ty0);
+        _mm512_store_pd(ty + 8, first.ty1);
+        for (i = 16; i + 16 <= n; i += 16) {
+            __m512d const x0 = _mm512_loadu_pd(a + i), x1 = _mm512_loadu_pd(a + i + 8);
+            __m512d const y0 = _mm512_loadu_pd(b + i), y1 = _mm512_loadu_pd(b + i + 8);
+            __m512d const m0 = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(x0, y0), half), eps);
+            __m512d const m1 = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(x1, y1), half), eps);
+            __m512 const rx = join(ratio8_by(x0, m0), ratio8_by(x1, m1));
+            __m512 const ry = join(ratio8_by(y0, m0), ratio8_by(y1, m1));
+            for (int j = 0; j < 6; ++j) {
+                s += tx[j];
+                s += ty[j];
+            }
+            __m512 const Lx = log16(rx);
+            for (int j = 6; j < 11; ++j) {
+                s += tx[j];
+                s += ty[j];
+            }
+            __m512 const Ly = log16(ry);
+            for (int j = 11; j < 16; ++j) {
+                s += tx[j];
+                s += ty[j];
+            }
+            _mm512_store_pd(tx, _mm512_mul_pd(widen_low(Lx), x0));
+            _mm512_store_pd(tx + 8, _mm512_mul_pd(widen_high(Lx), x1));
+            _mm512_store_pd(ty, _mm512_mul_pd(widen_low(Ly), y0));
+            _mm512_store_pd(ty + 8, _mm512_mul_pd(widen_high(Ly), y1));
+        }
+        for (int j = 0; j < 16; ++j) {
+            s += tx[j];
+            s += ty[j];
+        }
+    }
     return jensenshannon_f64_finish(jensenshannon_f64_sum(a, b, i, n, s));
 }
-
-#undef KELVARA_BLOCKS_OF_16
 
 } // namespace avx512
 #endif
