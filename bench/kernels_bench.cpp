@@ -14,6 +14,7 @@
 // Quote ratios from one run only; the machine may be shared and noisy.
 #include "kernels/dispatch.h"
 #include "kernels/kelvara.h"
+#include "test/kernels/every_kernel.h"
 
 #include <benchmark/benchmark.h>
 
@@ -241,34 +242,6 @@ KELVARA_PLAIN float plain_jensenshannon_f64(void const* a_, void const* b_, std:
 
 // --- registration -------------------------------------------------------------
 
-struct kernel_row {
-    char const* name;
-    metric_kind kind;
-    datatype type;
-};
-
-kernel_row const kernels[] = {
-    {"sqeuclidean_f64", metric_sqeuclidean, datatype_f64},
-    {"inner_f64", metric_inner, datatype_f64},
-    {"cosine_f64", metric_cosine, datatype_f64},
-    {"kullbackleibler_f64", metric_kullbackleibler, datatype_f64},
-    {"jensenshannon_f64", metric_jensenshannon, datatype_f64},
-    {"sqeuclidean_f32", metric_sqeuclidean, datatype_f32},
-    {"inner_f32", metric_inner, datatype_f32},
-    {"cosine_f32", metric_cosine, datatype_f32},
-    {"kullbackleibler_f32", metric_kullbackleibler, datatype_f32},
-    {"jensenshannon_f32", metric_jensenshannon, datatype_f32},
-    {"sqeuclidean_f16", metric_sqeuclidean, datatype_f16},
-    {"inner_f16", metric_inner, datatype_f16},
-    {"cosine_f16", metric_cosine, datatype_f16},
-    {"kullbackleibler_f16", metric_kullbackleibler, datatype_f16},
-    {"jensenshannon_f16", metric_jensenshannon, datatype_f16},
-    {"sqeuclidean_i8", metric_sqeuclidean, datatype_i8},
-    {"inner_i8", metric_inner, datatype_i8},
-    {"cosine_i8", metric_cosine, datatype_i8},
-    {"hamming_b8", metric_hamming, datatype_b8},
-    {"jaccard_b8", metric_jaccard, datatype_b8},
-};
 
 input_kind kind_of(metric_kind kind) {
     return kind == metric_kullbackleibler || kind == metric_jensenshannon ? distribution : spatial;
@@ -334,7 +307,7 @@ std::vector<other_row> others() {
 }
 
 void register_all() {
-    for (kernel_row const& k : kernels) {
+    for (test::kernel_cell const& k : test::every_kernel) {
         metric_kernel kernel;
         capability_set used;
         find_kernel(k.kind, k.type, cap_portable, &kernel, &used);

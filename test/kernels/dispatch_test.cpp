@@ -11,6 +11,7 @@
 #include "kernels/kelvara.h"
 #include "kernels/log_block.h"
 #include "test/kernels/bits.h"
+#include "test/kernels/every_kernel.h"
 #include "test/kernels/reference.h"
 
 #include <gtest/gtest.h>
@@ -140,40 +141,12 @@ form_row const form_rows[] = {
     {"cosine_f16", metric_cosine, datatype_f16, KELVARA_FORMS_TO_AVX2(cosine_f16)},
 };
 
-struct table_cell {
-    char const* name;
-    metric_kind kind;
-    datatype type;
-};
-
-table_cell const public_kernels[] = {
-    {"sqeuclidean_f64", metric_sqeuclidean, datatype_f64},
-    {"inner_f64", metric_inner, datatype_f64},
-    {"cosine_f64", metric_cosine, datatype_f64},
-    {"kullbackleibler_f64", metric_kullbackleibler, datatype_f64},
-    {"jensenshannon_f64", metric_jensenshannon, datatype_f64},
-    {"sqeuclidean_f32", metric_sqeuclidean, datatype_f32},
-    {"inner_f32", metric_inner, datatype_f32},
-    {"cosine_f32", metric_cosine, datatype_f32},
-    {"kullbackleibler_f32", metric_kullbackleibler, datatype_f32},
-    {"jensenshannon_f32", metric_jensenshannon, datatype_f32},
-    {"sqeuclidean_f16", metric_sqeuclidean, datatype_f16},
-    {"inner_f16", metric_inner, datatype_f16},
-    {"cosine_f16", metric_cosine, datatype_f16},
-    {"kullbackleibler_f16", metric_kullbackleibler, datatype_f16},
-    {"jensenshannon_f16", metric_jensenshannon, datatype_f16},
-    {"sqeuclidean_i8", metric_sqeuclidean, datatype_i8},
-    {"inner_i8", metric_inner, datatype_i8},
-    {"cosine_i8", metric_cosine, datatype_i8},
-    {"hamming_b8", metric_hamming, datatype_b8},
-    {"jaccard_b8", metric_jaccard, datatype_b8},
-};
 
 // The public kernels as the lookup gives them (each runs the form of the
 // running level), then each form at each level this machine runs.
 std::vector<subject> subjects() {
     std::vector<subject> out;
-    for (table_cell const& c : public_kernels) {
+    for (test::kernel_cell const& c : test::every_kernel) {
         metric_kernel kernel;
         capability_set used;
         find_kernel(c.kind, c.type, cap_portable, &kernel, &used);
@@ -506,7 +479,7 @@ TEST(isa_level, is_what_the_run_expects) {
 }
 
 TEST(isa_level, detection_changes_no_lookup) {
-    for (table_cell const& c : public_kernels) {
+    for (test::kernel_cell const& c : test::every_kernel) {
         metric_kernel before, after;
         capability_set used_before, used_after;
         find_kernel(c.kind, c.type, cap_portable, &before, &used_before);

@@ -1,4 +1,5 @@
 #include "kernels/kelvara.h"
+#include "test/kernels/every_kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -6,36 +7,6 @@
 
 namespace kelvara {
 namespace {
-
-struct cell {
-    metric_kind kind;
-    datatype type;
-    metric_kernel kernel;
-};
-
-// The whole table: twenty pairs with a kernel.
-std::vector<cell> const table = {
-    {metric_sqeuclidean, datatype_f64, sqeuclidean_f64},
-    {metric_inner, datatype_f64, inner_f64},
-    {metric_cosine, datatype_f64, cosine_f64},
-    {metric_kullbackleibler, datatype_f64, kullbackleibler_f64},
-    {metric_jensenshannon, datatype_f64, jensenshannon_f64},
-    {metric_sqeuclidean, datatype_f32, sqeuclidean_f32},
-    {metric_inner, datatype_f32, inner_f32},
-    {metric_cosine, datatype_f32, cosine_f32},
-    {metric_kullbackleibler, datatype_f32, kullbackleibler_f32},
-    {metric_jensenshannon, datatype_f32, jensenshannon_f32},
-    {metric_sqeuclidean, datatype_f16, sqeuclidean_f16},
-    {metric_inner, datatype_f16, inner_f16},
-    {metric_cosine, datatype_f16, cosine_f16},
-    {metric_kullbackleibler, datatype_f16, kullbackleibler_f16},
-    {metric_jensenshannon, datatype_f16, jensenshannon_f16},
-    {metric_sqeuclidean, datatype_i8, sqeuclidean_i8},
-    {metric_inner, datatype_i8, inner_i8},
-    {metric_cosine, datatype_i8, cosine_i8},
-    {metric_hamming, datatype_b8, hamming_b8},
-    {metric_jaccard, datatype_b8, jaccard_b8},
-};
 
 metric_kind const kinds[] = {metric_inner,   metric_sqeuclidean,     metric_cosine,       metric_hamming,
                              metric_jaccard, metric_kullbackleibler, metric_jensenshannon};
@@ -56,7 +27,7 @@ lookup_result look_up(metric_kind kind, datatype type, capability_set usable) {
 }
 
 metric_kernel expected_kernel(metric_kind kind, datatype type) {
-    for (cell const& c : table)
+    for (test::kernel_cell const& c : test::every_kernel)
         if (c.kind == kind && c.type == type) return c.kernel;
     return nullptr;
 }
@@ -76,7 +47,7 @@ TEST(lookup, portable_set_yields_every_cell_of_the_table_and_nothing_else) {
 
 TEST(lookup, usable_set_without_portable_finds_nothing) {
     for (capability_set usable : {0u, cap_avx2, cap_avx512 | cap_avx2 | cap_avx2_f16c | cap_avx512_fp16, 0xFFFFFFFEu})
-        for (cell const& c : table) {
+        for (test::kernel_cell const& c : test::every_kernel) {
             lookup_result const r = look_up(c.kind, c.type, usable);
             EXPECT_EQ(r.kernel, nullptr);
             EXPECT_EQ(r.used, 0u);
@@ -134,7 +105,7 @@ TEST(detection, process_word_starts_portable_and_detection_changes_no_lookup) {
     // initial value.
     EXPECT_EQ(process_capabilities.load(), cap_portable);
     capability_set const detected = detect_capabilities();
-    for (cell const& c : table) {
+    for (test::kernel_cell const& c : test::every_kernel) {
         lookup_result const before = look_up(c.kind, c.type, cap_portable);
         lookup_result const after = look_up(c.kind, c.type, detected);
         EXPECT_EQ(before.kernel, after.kernel);
