@@ -34,7 +34,9 @@ const newestGlibc = [2, 17]
 const allowedNeeded = new Set(['libc.so.6', 'libm.so.6', 'ld-linux-x86-64.so.2'])
 
 function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, encoding: 'utf8', ...options })
+  // Bounded, like every step a script starts: a stuck build fails, naming it.
+  const result = spawnSync(command, args, { cwd: root, encoding: 'utf8', timeout: 30 * 60_000, killSignal: 'SIGKILL', ...options })
+  if (result.error?.code === 'ETIMEDOUT') return { ok: false, output: `timed out after 30 min waiting for ${command} ${args.join(' ')}` }
   if (result.error) return { ok: false, output: `could not start ${command}: ${result.error.message}` }
   return { ok: result.status === 0, output: `${result.stdout || ''}${result.stderr || ''}` }
 }

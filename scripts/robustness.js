@@ -28,6 +28,7 @@
 //     exhaustive logarithm checker is a program of its own and is not run:
 //     under memcheck it would take hours.
 const { spawn, spawnSync } = require('node:child_process')
+const { step } = require('./step.js')
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
@@ -43,9 +44,8 @@ function fail(message) {
 // Runs a command with its output shown; stops the suite if it fails.
 function run(title, command, args, options = {}) {
   console.log(`\n== ${title}`)
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options })
-  if (result.error) fail(`${title}: could not start ${command}: ${result.error.message}`)
-  if (result.status !== 0) fail(`${title}: FAILED (exit ${result.status ?? result.signal})`)
+  const { ok, why } = step(command, args, { cwd: root, ...options })
+  if (!ok) fail(`${title}: FAILED (${why})`)
 }
 
 function cmakeBuild(title, source, build, definitions, targets = []) {
@@ -124,7 +124,8 @@ function sanitize() {
       .filter((l) => /kelvara\\.node$|asan/.test(l)).map((l) => l.slice(l.indexOf('/')))
     new Worker('require("kelvara").cosine(new Float32Array(2), new Float32Array(2))', { eval: true })
       .on('exit', () => console.log(JSON.stringify({ value: k.cosine(new Float32Array([1, 1]), new Float32Array([1, 2])), maps: [...new Set(mapped())] })))
-  `], { cwd: copy, env, encoding: 'utf8' })
+  `], { cwd: copy, env, encoding: 'utf8', timeout: 120_000, killSignal: 'SIGKILL' })
+  if (probe.error?.code === 'ETIMEDOUT') fail('timed out after 120 s waiting for the probe of the sanitized package')
   if (probe.status !== 0) fail(`the probe failed:\n${probe.stderr}`)
   const { value, maps } = JSON.parse(probe.stdout)
   const addons = maps.filter((file) => file.endsWith('kelvara.node'))
@@ -132,7 +133,8 @@ function sanitize() {
   if (!maps.includes(runtime)) fail(`the probe did not map ${runtime}`)
   if (value !== 0.05131673812866211) fail(`the probe computed ${value}`)
   console.log(`   mapped: ${maps.join(', ')}`)
-  run('JavaScript tests against the sanitized addon', process.execPath, ['--test', 'test/javascript/'], { cwd: copy, env })
+  run('JavaScript tests against the sanitized addon', process.execPath,
+    ['--test', '--test-timeout=900000', 'test/javascript/'], { cwd: copy, env: { ...env, KELVARA_TEST_TIME_SCALE: '3' } })
   console.log('\ntest:sanitize: clean')
 }
 
@@ -166,7 +168,13 @@ function fuzz(args) {
       `-artifact_prefix=${path.join(build, 'artifacts', `${family}-`)}`,
       corpus, path.join(root, 'test', 'fuzz', 'corpus', family),
     ], { cwd: build, stdio: ['ignore', 'ignore', fs.openSync(log, 'w')], env: { ...process.env, UBSAN_OPTIONS: 'halt_on_error=1:print_stacktrace=1' } })
+    // libFuzzer stops itself after max_total_time; this ends one that does not.
+    const overdue = setTimeout(() => {
+      console.log(`fuzz_${family}: still running ${seconds + 120} s after its start; killing it`)
+      child.kill('SIGKILL')
+    }, (seconds + 120) * 1000)
     return new Promise((resolve) => child.on('close', (code, signal) => {
+      clearTimeout(overdue)
       const text = fs.readFileSync(log, 'utf8')
       const forms = text.split('\n').filter((line) => /^\w+_(f64|f32|f16|i8|b8): /.test(line))
       const runs = /stat::number_of_executed_units:\s*(\d+)/.exec(text)?.[1] ?? '?'

@@ -18,6 +18,7 @@
 //    bits, so the AVX2 forms are tested natively, each level forced, by
 //    test/kernels/dispatch_test.cpp.)
 const { spawnSync } = require('node:child_process')
+const { step } = require('./step.js')
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
@@ -28,11 +29,9 @@ let failed = false
 
 function run(title, command, args, options = {}) {
   console.log(`\n== ${title}`)
-  const r = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options })
-  if (r.error) console.error(`${title}: could not start ${command}: ${r.error.message}`)
-  const ok = r.status === 0
+  const { ok, why } = step(command, args, { cwd: root, ...options })
   if (!ok) {
-    console.error(`${title}: FAILED`)
+    console.error(`${title}: FAILED (${why})`)
     failed = true
   }
   return ok

@@ -2,7 +2,7 @@
 
 // `npm test`: the C++ kernel tests through ctest, then the JavaScript suite
 // against the built addon. Both run; the exit code is non-zero if either failed.
-const { spawnSync } = require('node:child_process')
+const { step } = require('./step.js')
 const path = require('node:path')
 
 const root = path.join(__dirname, '..')
@@ -11,10 +11,8 @@ const jobs = String(Math.max(2, require('node:os').availableParallelism?.() ?? 2
 
 function run(title, command, args) {
   console.log(`\n== ${title}`)
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' })
-  if (result.error) console.error(`${title}: could not start ${command}: ${result.error.message}`)
-  const ok = result.status === 0
-  if (!ok) console.error(`${title}: FAILED`)
+  const { ok, why } = step(command, args, { cwd: root })
+  if (!ok) console.error(`${title}: FAILED (${why})`)
   return ok
 }
 
@@ -24,8 +22,10 @@ const built =
   run('configure with the C++ tests', process.execPath, [cmakeJs, 'configure', '--CDKELVARA_BUILD_TESTS=ON']) &&
   run('build the addon and the C++ tests', process.execPath, [cmakeJs, 'build', '--parallel', jobs])
 const cpp = built && run('C++ kernel tests', 'ctest',
-  ['--test-dir', 'build', '--output-on-failure', '--no-tests=error', '-j', jobs])
-const js = built && run('JavaScript tests', process.execPath, ['--test', 'test/javascript/'])
+  ['--test-dir', 'build', '--output-on-failure', '--no-tests=error', '--timeout', '900', '-j', jobs])
+// Each test states its own deadline where it waits on something; the runner's
+// default bounds every other.
+const js = built && run('JavaScript tests', process.execPath, ['--test', '--test-timeout=600000', 'test/javascript/'])
 
 if (!(built && cpp && js)) {
   console.error('\nnpm test: some tests failed (see above)')

@@ -10,8 +10,8 @@
 // zones, so a read one byte outside it stops the run.
 const test = require('node:test')
 const assert = require('node:assert/strict')
-const { spawnSync } = require('node:child_process')
-const { Worker, MessageChannel } = require('node:worker_threads')
+const { MessageChannel } = require('node:worker_threads')
+const { deadline, startWorker, awaitChangeAsync, runChild } = require('./bounded.js')
 const vm = require('node:vm')
 const k = require('kelvara')
 
@@ -261,7 +261,8 @@ test('views of a resizable ArrayBuffer after it shrinks and grows', () => {
   const script = `const assert = require('node:assert/strict');` +
     `const k = require(${JSON.stringify(require.resolve('kelvara'))});` +
     `console.log(JSON.stringify((${resizableCases})(k, assert)))`
-  const child = spawnSync(process.execPath, ['--harmony-rab-gsab', '-e', script], { encoding: 'utf8' })
+  const child = runChild(process.execPath, ['--harmony-rab-gsab', '-e', script],
+    { encoding: 'utf8', timeout: 120_000, what: 'a child Node.js with --harmony-rab-gsab' })
   assert.equal(child.status, 0, `the child with --harmony-rab-gsab failed:\n${child.stderr}`)
   assert.ok(Number(child.stdout) > 0)
 })
@@ -270,15 +271,18 @@ test('views of a resizable ArrayBuffer after it shrinks and grows', () => {
 // told to stop: every element of a sweep gets the same value, alternately the
 // low and the high value of its type, so a kernel that reads an element twice
 // or outside the array would show it in a result outside the possible range.
-// A growable SharedArrayBuffer, where there is one, is grown meanwhile.
+// A growable SharedArrayBuffer, where there is one, is grown meanwhile. It
+// says it runs only once its first sweep is whole, so no call can see the
+// arrays before every element holds one of the two values; and it stops on
+// its own if nobody tells it to within its deadline.
 const writerBody = `
-const { workerData: { control, float, signed, bits, growable } } = require('node:worker_threads')
+const { workerData: { control, float, signed, bits, growable, deadline } } = require('node:worker_threads')
 const flags = new Int32Array(control)
 const f = new Float32Array(float), s = new Int8Array(signed), u = new Uint8Array(bits)
 const g = growable ? new Float32Array(growable) : null
-Atomics.store(flags, 0, 1)
-Atomics.notify(flags, 0)
+const end = Date.now() + deadline
 for (let sweep = 0; Atomics.load(flags, 1) === 0; ++sweep) {
+  if (Date.now() > end) throw new Error('the writer was never told to stop')
   const high = (sweep & 1) === 1
   f.fill(high ? 2 : 1)
   s.fill(high ? -2 : 1)
@@ -288,10 +292,14 @@ for (let sweep = 0; Atomics.load(flags, 1) === 0; ++sweep) {
     if (growable.byteLength + 4096 <= growable.maxByteLength) growable.grow(growable.byteLength + 4096)
   }
   Atomics.add(flags, 2, 1)
+  if (sweep === 0) {
+    Atomics.store(flags, 0, 1)
+    Atomics.notify(flags, 0)
+  }
 }
 `
 
-test('a SharedArrayBuffer written by another Worker during the calls', async () => {
+test('a SharedArrayBuffer written by another Worker during the calls', { timeout: deadline(120_000) }, async () => {
   const n = 1 << 16
   const control = new SharedArrayBuffer(12)
   const flags = new Int32Array(control)
@@ -301,45 +309,56 @@ test('a SharedArrayBuffer written by another Worker during the calls', async () 
   let growable = null
   try { growable = new SharedArrayBuffer(4 * 1024, { maxByteLength: 4 * n }) } catch {}
   if (growable && growable.growable !== true) growable = null
-  const worker = new Worker(writerBody, { eval: true, workerData: { control, float, signed, bits, growable } })
-  const exited = new Promise((resolve, reject) => { worker.on('error', reject); worker.on('exit', resolve) })
-  Atomics.wait(flags, 0, 0) // until the writer runs
+  const writer = startWorker(writerBody, {
+    workerData: { control, float, signed, bits, growable, deadline: deadline(100_000) },
+    timeout: 110_000,
+    what: 'the writer Worker',
+  })
+  let sweeps
+  try {
+    await awaitChangeAsync(flags, 0, 0, 30_000, 'the writer Worker to finish its first sweep',
+      writer.exited.then(() => { throw new Error('the writer Worker exited before its first sweep') }))
 
-  const f = new Float32Array(float)
-  const s = new Int8Array(signed)
-  const u = new Uint8Array(bits)
-  const zeros = new Float32Array(n)
-  const ones = new Float32Array(n).fill(1)
-  const zeroBytes = new Int8Array(n)
-  const noBits = new Uint8Array(n)
-  const tracking = growable ? new Float32Array(growable) : null
-  const within = (x, low, high, what) => assert.ok(x >= low && x <= high, `${what}: ${x} outside [${low}, ${high}]`)
-  const sweepsBefore = Atomics.load(flags, 2)
-  for (let round = 0; round < 200; ++round) {
-    // Elements are 1 or 2 (binary32), 1 or -2 (int8), 0x0f or 0xff (bits):
-    // every sum below is exact, so each result lies in its range.
-    within(k.sqeuclidean(f, zeros), n, 4 * n, 'sqeuclidean(f32)')
-    within(k.inner(f, ones), 1 - 2 * n, 1 - n, 'inner(f32)')
-    within(k.cosine(f, ones), -1e-3, 1, 'cosine(f32)')
-    within(k.kullbackleibler(f, ones), 0, 2 * n, 'kullbackleibler(f32)')
-    within(k.jensenshannon(f, ones), 0, n, 'jensenshannon(f32)')
-    within(k.sqeuclidean(s, zeroBytes), n, 4 * n, 'sqeuclidean(i8)')
-    within(k.inner(s, zeroBytes), 1, 1, 'inner(i8) against zeros')
-    within(k.hamming(u, noBits), 4 * n, 8 * n, 'hamming')
-    // The same array in both places is read twice, and may change between
-    // the two reads of an element: any distance, but a number in range.
-    within(k.cosine(s, s), -1e-3, 2 + 1e-3, 'cosine(i8) of an array with itself')
-    within(k.jaccard(u, u), 0, 1, 'jaccard of an array with itself')
-    if (tracking) {
-      // Its length is read once per argument, and the other thread may grow
-      // it in between: a number, or the lengths differ.
-      const got = outcome(() => k.sqeuclidean(tracking, tracking))
-      assert.ok(typeof got.value === 'number' || got.message === mismatch, JSON.stringify(got))
+    const f = new Float32Array(float)
+    const s = new Int8Array(signed)
+    const u = new Uint8Array(bits)
+    const zeros = new Float32Array(n)
+    const ones = new Float32Array(n).fill(1)
+    const zeroBytes = new Int8Array(n)
+    const noBits = new Uint8Array(n)
+    const tracking = growable ? new Float32Array(growable) : null
+    const within = (x, low, high, what) => assert.ok(x >= low && x <= high, `${what}: ${x} outside [${low}, ${high}]`)
+    const sweepsBefore = Atomics.load(flags, 2)
+    for (let round = 0; round < 200; ++round) {
+      // Elements are 1 or 2 (binary32), 1 or -2 (int8), 0x0f or 0xff (bits):
+      // every sum below is exact, so each result lies in its range.
+      within(k.sqeuclidean(f, zeros), n, 4 * n, 'sqeuclidean(f32)')
+      within(k.inner(f, ones), 1 - 2 * n, 1 - n, 'inner(f32)')
+      within(k.cosine(f, ones), -1e-3, 1, 'cosine(f32)')
+      within(k.kullbackleibler(f, ones), 0, 2 * n, 'kullbackleibler(f32)')
+      within(k.jensenshannon(f, ones), 0, n, 'jensenshannon(f32)')
+      within(k.sqeuclidean(s, zeroBytes), n, 4 * n, 'sqeuclidean(i8)')
+      within(k.inner(s, zeroBytes), 1, 1, 'inner(i8) against zeros')
+      within(k.hamming(u, noBits), 4 * n, 8 * n, 'hamming')
+      // The same array in both places is read twice, and may change between
+      // the two reads of an element: any distance, but a number in range.
+      within(k.cosine(s, s), -1e-3, 2 + 1e-3, 'cosine(i8) of an array with itself')
+      within(k.jaccard(u, u), 0, 1, 'jaccard of an array with itself')
+      if (tracking) {
+        // Its length is read once per argument, and the other thread may grow
+        // it in between: a number, or the lengths differ.
+        const got = outcome(() => k.sqeuclidean(tracking, tracking))
+        assert.ok(typeof got.value === 'number' || got.message === mismatch, JSON.stringify(got))
+      }
     }
+    sweeps = Atomics.load(flags, 2) - sweepsBefore
+  } finally {
+    // Whatever happened above, the writer stops and its thread ends.
+    Atomics.store(flags, 1, 1)
+    await writer.exited.catch(() => {})
+    await writer.stop()
   }
-  const sweeps = Atomics.load(flags, 2) - sweepsBefore
-  Atomics.store(flags, 1, 1)
-  assert.equal(await exited, 0)
+  await writer.exited
   // The writer really ran alongside; otherwise the test showed nothing.
   assert.ok(sweeps > 0, 'the writer made no sweep during the calls')
 })

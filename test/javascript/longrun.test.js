@@ -8,7 +8,7 @@
 // growth, never time.
 const test = require('node:test')
 const assert = require('node:assert/strict')
-const { spawnSync } = require('node:child_process')
+const { deadline, runChild } = require('./bounded.js')
 
 const calls = 10_000_000
 const chunks = 20
@@ -57,9 +57,9 @@ for (let chunk = 0; chunk < chunks; ++chunk) {
 console.log(JSON.stringify({ baseline, rss, finite: Number.isFinite(sum), thrown: thrown - warmupThrown }))
 `
 
-test('10 million calls leave the resident size flat', () => {
-  const run = spawnSync(process.execPath, ['-e', child, require.resolve('kelvara'), String(calls), String(chunks)],
-    { encoding: 'utf8', maxBuffer: 1 << 20 })
+test('10 million calls leave the resident size flat', { timeout: deadline(600_000) }, () => {
+  const run = runChild(process.execPath, ['-e', child, require.resolve('kelvara'), String(calls), String(chunks)],
+    { encoding: 'utf8', maxBuffer: 1 << 20, timeout: 540_000, what: 'the child making 10 million calls' })
   assert.equal(run.status, 0, `the child failed:\n${run.stderr}`)
   const { baseline, rss, finite, thrown } = JSON.parse(run.stdout)
   assert.equal(finite, true)

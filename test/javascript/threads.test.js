@@ -15,6 +15,7 @@ const test = require('node:test')
 const assert = require('node:assert/strict')
 const fs = require('node:fs')
 const { Worker } = require('node:worker_threads')
+const { deadline, within, startWorker } = require('./bounded.js')
 
 const entry = require.resolve('kelvara')
 
@@ -62,6 +63,18 @@ function makeErrorCases() {
   return cases
 }
 
+// Counts this thread in at the gate and waits, at most ms, for all parties.
+function passGate(gate, parties, ms) {
+  Atomics.add(gate, 0, 1)
+  Atomics.notify(gate, 0)
+  const end = Date.now() + ms
+  for (let seen; (seen = Atomics.load(gate, 0)) < parties;) {
+    const left = end - Date.now()
+    if (left <= 0) throw new Error('timed out after ' + ms / 1000 + ' s waiting at the gate: ' + seen + ' of ' + parties + ' parties arrived')
+    Atomics.wait(gate, 0, seen, left)
+  }
+}
+
 // Each call's result: the number, or the message of what it threw.
 function runCases(k, cases) {
   return cases.map(([name, ...args]) => {
@@ -80,25 +93,27 @@ function firstDifference(got, expected) {
   return -1
 }
 `
-const { makeCases, makeErrorCases, runCases, firstDifference } =
-  new Function(`${casesSource}; return { makeCases, makeErrorCases, runCases, firstDifference }`)()
+const { makeCases, makeErrorCases, runCases, firstDifference, passGate } =
+  new Function(`${casesSource}; return { makeCases, makeErrorCases, runCases, firstDifference, passGate }`)()
+// How long a party waits at a gate for the others.
+const gateWait = deadline(60_000)
 
 // Runs a Worker on the given body (which has casesSource, the package's path
 // as `entry` and workerData in scope) and resolves with its last message once
-// it has exited with code 0.
-function runWorker(body, workerData = {}) {
-  return new Promise((resolve, reject) => {
-    let last
-    const source = `'use strict'
+// it has exited with code 0; rejects, with the Worker ended, on an error,
+// another exit code or after `timeout` ms.
+async function runWorker(body, workerData = {}, timeout = 120_000) {
+  const source = `'use strict'
 const { parentPort, workerData } = require('node:worker_threads')
 const entry = ${JSON.stringify(entry)}
 ${casesSource}
 ${body}`
-    const worker = new Worker(source, { eval: true, workerData })
-    worker.on('message', (message) => { last = message })
-    worker.on('error', reject)
-    worker.on('exit', (code) => (code === 0 ? resolve(last) : reject(new Error(`a worker exited with code ${code}`))))
-  })
+  const running = startWorker(source, { workerData, timeout, what: 'a Worker calling the addon' })
+  try {
+    return await running.exited
+  } finally {
+    await running.stop()
+  }
 }
 
 // Whether the library is mapped into this process (Linux only; null elsewhere).
@@ -123,7 +138,7 @@ const k = require(entry)
 parentPort.postMessage(runCases(k, [...makeCases(), ...makeErrorCases()]))
 `
 
-test('100 cycles of a Worker loading the addon, calling it and exiting, then loading it again', async () => {
+test('100 cycles of a Worker loading the addon, calling it and exiting, then loading it again', { timeout: deadline(600_000) }, async () => {
   assert.equal(require.cache[entry], undefined, 'this thread must not have loaded the package yet')
   assert.notEqual(libraryMapped(), true, 'the library is loaded already')
   const expected = await runWorker(callAll)
@@ -140,7 +155,7 @@ test('100 cycles of a Worker loading the addon, calling it and exiting, then loa
   assert.notEqual(libraryMapped(), false)
 })
 
-test('8 Workers and the main thread call all seven functions at once, to the main thread\'s bits', async () => {
+test('8 Workers and the main thread call all seven functions at once, to the main thread\'s bits', { timeout: deadline(300_000) }, async () => {
   const k = require('kelvara')
   const cases = makeCases()
   const expected = runCases(k, cases)
@@ -160,9 +175,7 @@ test('8 Workers and the main thread call all seven functions at once, to the mai
 const k = require(entry)
 const cases = makeCases()
 const gate = new Int32Array(workerData.gate)
-Atomics.add(gate, 0, 1)
-Atomics.notify(gate, 0)
-for (let seen; (seen = Atomics.load(gate, 0)) < workerData.parties;) Atomics.wait(gate, 0, seen)
+passGate(gate, workerData.parties, workerData.gateWait)
 const errorCases = makeErrorCases()
 let mismatches = 0, first = null, calls = 0
 const check = (round, list, expected) => {
@@ -180,15 +193,21 @@ for (let round = 0; round < workerData.rounds; ++round) {
 parentPort.postMessage({ mismatches, first, calls })
 `
   const running = Array.from({ length: workers }, () =>
-    runWorker(body, { gate: gate.buffer, parties: workers + 1, rounds, expected, expectedErrors }))
+    runWorker(body, { gate: gate.buffer, parties: workers + 1, rounds, expected, expectedErrors, gateWait }, 300_000))
+  // Whatever fails below, the Workers are waited for (each bounded).
+  const settled = Promise.allSettled(running)
   // This thread is the ninth party and calls alongside them.
-  Atomics.add(gate, 0, 1)
-  Atomics.notify(gate, 0)
-  for (let seen; (seen = Atomics.load(gate, 0)) < workers + 1;) Atomics.wait(gate, 0, seen, 10)
+  try {
+    passGate(gate, workers + 1, gateWait)
+  } catch (error) {
+    await settled
+    throw error
+  }
   for (let round = 0; round < rounds; ++round) {
     assert.equal(firstDifference(runCases(k, cases), expected), -1, `main thread, round ${round}`)
     if (round % 10 === 0) assert.equal(firstDifference(runCases(k, errorCases), expectedErrors), -1)
   }
+  await settled
   const reports = await Promise.all(running)
   reports.forEach((report, i) => {
     assert.equal(report.mismatches, 0, `worker ${i}: ${JSON.stringify(report.first)}`)
@@ -196,7 +215,7 @@ parentPort.postMessage({ mismatches, first, calls })
   })
 })
 
-test('the addon in several environments at once, some leaving while the others call', async () => {
+test('the addon in several environments at once, some leaving while the others call', { timeout: deadline(300_000) }, async () => {
   const k = require('kelvara')
   const expected = runCases(k, makeCases())
   const names = ['sqeuclidean', 'inner', 'cosine', 'hamming', 'jaccard', 'kullbackleibler', 'jensenshannon']
@@ -215,9 +234,7 @@ const gate = new Int32Array(workerData.gate)
     return typeof d.value === 'function' && !d.writable && !d.enumerable && !d.configurable
   })
   // Loaded: count in, and hold on until every environment is loaded.
-  Atomics.add(gate, 0, 1)
-  Atomics.notify(gate, 0)
-  for (let seen; (seen = Atomics.load(gate, 0)) < workerData.parties;) Atomics.wait(gate, 0, seen)
+  passGate(gate, workerData.parties, workerData.gateWait)
   let mismatches = 0
   for (let round = 0; round < workerData.rounds; ++round)
     if (firstDifference(runCases(k, makeCases()), workerData.expected) >= 0) ++mismatches
@@ -229,7 +246,8 @@ const gate = new Int32Array(workerData.gate)
   const parties = 6
   // Short-lived ones (1 round) leave while long-lived ones (many rounds) call.
   const running = Array.from({ length: parties }, (_, i) =>
-    runWorker(body, { gate: gate.buffer, parties, rounds: i % 2 ? 1 : 40, expected, url: i >= 3 ? esmEntry : null }))
+    runWorker(body, { gate: gate.buffer, parties, rounds: i % 2 ? 1 : 40, expected, url: i >= 3 ? esmEntry : null, gateWait }))
+  await Promise.allSettled(running)
   const reports = await Promise.all(running)
   for (const report of reports) {
     assert.deepEqual(report.names, names)
@@ -241,7 +259,7 @@ const gate = new Int32Array(workerData.gate)
   assert.equal(firstDifference(runCases(k, makeCases()), expected), -1)
 })
 
-test('Workers terminated in the middle of their calls leave the others unharmed', async () => {
+test('Workers terminated in the middle of their calls leave the others unharmed', { timeout: deadline(300_000) }, async () => {
   const k = require('kelvara')
   const expected = runCases(k, makeCases())
   const endless = `
@@ -257,12 +275,18 @@ for (;;) { k.hamming(a, b); k.cosine(new Float32Array(a.buffer), new Float32Arra
       const calling = new Promise((resolve) => worker.once('message', resolve))
       return { worker, exited, calling }
     })
-    await Promise.all(victims.map((v) => v.calling))
-    const bystander = runWorker(`const k = require(entry)
+    try {
+      await within(60_000, `round ${round}: the Workers to start calling`, Promise.all(victims.map((v) => v.calling)))
+      const bystander = runWorker(`const k = require(entry)
 parentPort.postMessage(firstDifference(runCases(k, makeCases()), workerData.expected))`, { expected })
-    await Promise.all(victims.map((v) => v.worker.terminate()))
-    await Promise.all(victims.map((v) => v.exited))
-    assert.equal(await bystander, -1, `round ${round}: a bystander Worker`)
-    assert.equal(firstDifference(runCases(k, makeCases()), expected), -1, `round ${round}: the main thread`)
+      bystander.catch(() => {}) // awaited below; a failure before that must not go unhandled
+      await within(30_000, `round ${round}: the Workers to be terminated`, Promise.all(victims.map((v) => v.worker.terminate())))
+      await within(30_000, `round ${round}: the terminated Workers to exit`, Promise.all(victims.map((v) => v.exited)))
+      assert.equal(await bystander, -1, `round ${round}: a bystander Worker`)
+      assert.equal(firstDifference(runCases(k, makeCases()), expected), -1, `round ${round}: the main thread`)
+    } finally {
+      // terminate() on a Worker that has gone is a no-op.
+      await Promise.allSettled(victims.map((v) => v.worker.terminate()))
+    }
   }
 })

@@ -4,7 +4,7 @@
 // then loaded again, and called from several threads at once.
 const test = require('node:test')
 const assert = require('node:assert/strict')
-const { Worker } = require('node:worker_threads')
+const { deadline, runWorker: runBounded } = require('./bounded.js')
 
 // A worker that loads the package, runs a fixed set of calls `rounds` times
 // and posts the results of the last round.
@@ -24,16 +24,10 @@ parentPort.postMessage(results)
 `
 
 function runWorker(rounds = 1) {
-  return new Promise((resolve, reject) => {
-    let results
-    const worker = new Worker(body, { eval: true, workerData: { rounds } })
-    worker.on('message', (message) => { results = message })
-    worker.on('error', reject)
-    worker.on('exit', (code) => (code === 0 ? resolve(results) : reject(new Error(`worker exited with ${code}`))))
-  })
+  return runBounded(body, { workerData: { rounds }, timeout: 120_000, what: `a Worker making ${rounds} rounds of calls` })
 }
 
-test('a worker loads the addon, exits, and the addon loads again in a worker and in the main thread', async () => {
+test('a worker loads the addon, exits, and the addon loads again in a worker and in the main thread', { timeout: deadline(300_000) }, async () => {
   // Runs before the main thread requires the package, so the worker's exit
   // really unloads the library and the next load must register it anew.
   const first = await runWorker()
@@ -47,7 +41,7 @@ test('a worker loads the addon, exits, and the addon loads again in a worker and
   for (const value of first) assert.equal(typeof value, 'number')
 })
 
-test('several workers call at once and agree with each other', async () => {
+test('several workers call at once and agree with each other', { timeout: deadline(300_000) }, async () => {
   const all = await Promise.all(Array.from({ length: 6 }, () => runWorker(2000)))
   for (const results of all) assert.deepEqual(results, all[0])
 })

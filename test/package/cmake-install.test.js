@@ -8,7 +8,7 @@ const assert = require('node:assert/strict')
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
-const { spawnSync } = require('node:child_process')
+const { runChild } = require('../javascript/bounded.js')
 
 const root = path.join(__dirname, '..', '..')
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvara-install-'))
@@ -17,7 +17,7 @@ const prefix = path.join(work, 'prefix')
 const jobs = String(Math.max(2, os.availableParallelism?.() ?? 2))
 
 function run(command, args) {
-  const result = spawnSync(command, args, { cwd: root, encoding: 'utf8', timeout: 300_000 })
+  const result = runChild(command, args, { cwd: root, encoding: 'utf8', timeout: 300_000 })
   const output = `${result.stdout}${result.stderr}`
   assert.equal(result.status, 0, `${command} ${args.join(' ')} failed:\n${output}`)
   return output

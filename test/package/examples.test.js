@@ -7,12 +7,13 @@
 const test = require('node:test')
 const assert = require('node:assert/strict')
 const path = require('node:path')
-const { spawnSync } = require('node:child_process')
+const { runChild } = require('../javascript/bounded.js')
 
 const root = path.join(__dirname, '..', '..')
 
 function run(name) {
-  const result = spawnSync(process.execPath, [path.join('examples', name)], { cwd: root, encoding: 'utf8' })
+  const result = runChild(process.execPath, [path.join('examples', name)],
+    { cwd: root, encoding: 'utf8', timeout: 120_000, what: `node examples/${name}` })
   assert.equal(result.status, 0, `${name} failed:\n${result.stdout}${result.stderr}`)
   assert.match(result.stdout, /ms for \d+ distances, \d+ ns each/)
   return result.stdout.split('\n')

@@ -15,7 +15,7 @@ const assert = require('node:assert/strict')
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
-const { spawnSync } = require('node:child_process')
+const { runChild } = require('../javascript/bounded.js')
 const tools = require('../../scripts/build-tools.js')
 const { checkLinuxBinary, newestGlibc } = require('../../scripts/prebuild.js')
 
@@ -56,14 +56,15 @@ function userEnv({ tools: withTools = false } = {}) {
 }
 
 function npm(args, cwd, options) {
-  const result = spawnSync(process.execPath, [npmCli, ...args], {
-    cwd, env: userEnv(options), encoding: 'utf8', timeout: 300_000,
+  const result = runChild(process.execPath, [npmCli, ...args], {
+    cwd, env: userEnv(options), encoding: 'utf8', timeout: 300_000, what: `npm ${args.join(' ')} in ${cwd}`,
   })
   return { status: result.status, output: `${result.stdout}${result.stderr}`, stdout: result.stdout }
 }
 
 function node(args, cwd, options) {
-  const result = spawnSync(process.execPath, args, { cwd, env: userEnv(options), encoding: 'utf8', timeout: 60_000 })
+  const result = runChild(process.execPath, args,
+    { cwd, env: userEnv(options), encoding: 'utf8', timeout: 60_000, what: `node ${args.join(' ').slice(0, 200)}` })
   return { status: result.status, output: `${result.stdout}${result.stderr}`, stdout: result.stdout }
 }
 
@@ -100,8 +101,9 @@ before(() => {
   fs.copyFileSync(path.join(root, '.gitignore'), path.join(stage, '.gitignore'))
   sourceOnly = pack(stage, 'source-only')
 
-  const built = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'),
-    '--only', prebuilt.join(','), '--out', path.join(stage, 'prebuilds')], { cwd: root, encoding: 'utf8' })
+  const built = runChild(process.execPath, [path.join(root, 'scripts', 'prebuild.js'),
+    '--only', prebuilt.join(','), '--out', path.join(stage, 'prebuilds')],
+    { cwd: root, encoding: 'utf8', timeout: 900_000, what: 'scripts/prebuild.js building the prebuilt binaries' })
   assert.equal(built.status, 0, `the prebuild failed:\n${built.stdout}${built.stderr}`)
   withPrebuilds = pack(stage, 'with-prebuilds')
 })

@@ -7,7 +7,7 @@
 const test = require('node:test')
 const assert = require('node:assert/strict')
 const path = require('node:path')
-const { spawnSync } = require('node:child_process')
+const { runChild } = require('../javascript/bounded.js')
 const { files, runWindows, stagePackage, missingPieces } = require('./wine.js')
 
 const skip = missingPieces().length ? `run \`npm run test:windows\` first (missing: ${missingPieces().join(', ')})` : false
@@ -17,8 +17,8 @@ test('Linux and Windows give the same bits for every case', { skip }, (t) => {
   // the very sources the Windows file was built from (not a prebuilt binary
   // that the package may carry, nor an older build/Release).
   const linuxStage = stagePackage('bits-linux', files.linuxAddon, ['windows'])
-  const linux = spawnSync(process.execPath, [path.join(linuxStage, 'test', 'windows', 'cases.js')],
-    { encoding: 'utf8', maxBuffer: 64 << 20 })
+  const linux = runChild(process.execPath, [path.join(linuxStage, 'test', 'windows', 'cases.js')],
+    { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 120_000, what: 'the Linux run of the cases' })
   assert.equal(linux.status, 0, `Linux run failed:\n${linux.stderr}`)
 
   const windowsStage = stagePackage('bits-windows', files.addon, ['windows'])

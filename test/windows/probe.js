@@ -34,7 +34,13 @@ const worker = new Worker(body, { eval: true, workerData: file })
 let inWorker = { loaded: false, message: 'the worker sent nothing' }
 worker.on('message', (message) => { inWorker = message })
 worker.on('error', (error) => { inWorker = { loaded: false, message: `worker error: ${error.message}` } })
+// A Worker that never ends must not hold the probe (and Wine) forever.
+const limit = setTimeout(() => {
+  inWorker = { loaded: false, message: 'timed out after 60 s waiting for the Worker to exit' }
+  worker.terminate()
+}, 60_000)
 worker.on('exit', () => {
+  clearTimeout(limit)
   const inMain = attempt()
   console.log(JSON.stringify({ host: require('node:path').basename(process.execPath), worker: inWorker, main: inMain }))
 })

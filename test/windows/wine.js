@@ -59,6 +59,8 @@ function findWine() {
 // from one of them refuse to run its files.
 function wineEnv() {
   const env = { ...process.env, WINEPREFIX: files.prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' }
+  // Threads and processes start slower under Wine: the suite's deadlines stretch.
+  env.KELVARA_TEST_TIME_SCALE = '3'
   delete env.NODE_TEST_CONTEXT
   return env
 }
@@ -77,14 +79,32 @@ function runWindows(exe, args, { cwd = files.root, timeout = 15 * 60 * 1000 } = 
   const fd = fs.openSync(outFile, 'w')
   let result
   try {
-    result = spawnSync(wine, [exe, ...args], { cwd, env: wineEnv(), stdio: ['ignore', fd, fd], timeout })
+    result = spawnSync(wine, [exe, ...args], { cwd, env: wineEnv(), stdio: ['ignore', fd, fd], timeout, killSignal: 'SIGKILL' })
   } finally {
     fs.closeSync(fd)
   }
   const output = fs.readFileSync(outFile, 'utf8')
   fs.rmSync(outFile, { force: true })
-  if (result.error) throw new Error(`could not run ${exe} under Wine: ${result.error.message}\n${output}`)
+  if (result.error?.code === 'ETIMEDOUT') endWineProcesses()
+  const what = `${path.basename(exe)} ${args.map((arg) => path.basename(String(arg))).join(' ')}`
+  if (result.error?.code === 'ETIMEDOUT')
+    throw new Error(`timed out after ${timeout / 1000} s waiting for ${what} under Wine; its output so far:\n${output.slice(-4000)}`)
+  if (result.error) throw new Error(`could not run ${what} under Wine: ${result.error.message}\n${output}`)
   return { status: result.status, signal: result.signal, output }
+}
+
+// The prefix's wineserver, beside the wine found on PATH, or null.
+function findWineserver() {
+  const wine = findWine()
+  const server = wine && path.join(path.dirname(fs.realpathSync(wine)), 'wineserver')
+  return server && fs.existsSync(server) ? server : null
+}
+
+// Ends every process still running in our prefix (after a timeout: a Windows
+// process killed through its Wine loader may live on in the server).
+function endWineProcesses() {
+  const server = findWineserver()
+  if (server) spawnSync(server, ['-k'], { env: wineEnv(), stdio: 'ignore', timeout: 30_000, killSignal: 'SIGKILL' })
 }
 
 // A copy of the package as a user on Windows has it, with `addon` as its
@@ -116,4 +136,4 @@ function missingPieces() {
   return missing
 }
 
-module.exports = { files, hosts, runWindows, stagePackage, missingPieces, findWine, wineEnv }
+module.exports = { files, hosts, runWindows, stagePackage, missingPieces, findWine, findWineserver, endWineProcesses, wineEnv }
