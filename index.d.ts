@@ -1,6 +1,8 @@
-// Types of the kelvara package. One overload per accepted typed array: any
-// other pair (Float64Array, two different types) is a type error here and
-// throws at run time.
+// Types of the kelvara package. One overload per accepted typed array, and
+// for the functions that take two types a generic one, so that a value of the
+// union type (`Float32Array | Int8Array`, or a type parameter bounded by it)
+// passed as both arguments type-checks. Any other pair (Float64Array, two
+// different types) is a type error here and throws at run time.
 
 declare namespace kelvara {
   /**
@@ -10,6 +12,7 @@ declare namespace kelvara {
    */
   function sqeuclidean(a: Float32Array, b: Float32Array): number
   function sqeuclidean(a: Int8Array, b: Int8Array): number
+  function sqeuclidean<T extends Float32Array | Int8Array>(a: T, b: T): number
 
   /**
    * Float32Array: 1 − Σ a[i]·b[i] in binary32, not clamped.
@@ -17,6 +20,7 @@ declare namespace kelvara {
    */
   function inner(a: Float32Array, b: Float32Array): number
   function inner(a: Int8Array, b: Int8Array): number
+  function inner<T extends Float32Array | Int8Array>(a: T, b: T): number
 
   /**
    * Cosine distance 1 − ((1/√aa)·ab)·(1/√bb) in binary32; 1 for empty vectors
@@ -24,6 +28,7 @@ declare namespace kelvara {
    */
   function cosine(a: Float32Array, b: Float32Array): number
   function cosine(a: Int8Array, b: Int8Array): number
+  function cosine<T extends Float32Array | Int8Array>(a: T, b: T): number
 
   /** Number of differing bits of two bit-packed vectors (8 dimensions per byte). */
   function hamming(a: Uint8Array, b: Uint8Array): number
