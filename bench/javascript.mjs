@@ -80,6 +80,16 @@ function random(seed) {
   }
 }
 
+// The int8 values as an Array that V8 holds as doubles, like the Arrays of
+// the binary32 vectors: a package's function that sees both kinds of Array
+// would run slower for both, which no program using one kind pays.
+function doubles(values) {
+  const array = Array.from(values)
+  array.push(0.5)
+  array.pop()
+  return array
+}
+
 function inputs(n) {
   const next = random(n * 7 + 1)
   const normal = () => Math.sqrt(-2 * Math.log(1 - next())) * Math.cos(2 * Math.PI * next())
@@ -102,7 +112,7 @@ function inputs(n) {
     // What a program holding binary64 values converts from.
     wide: Float64Array.from(va),
     // What the packages take: arrays of numbers, and Buffers.
-    arrays: { va: Array.from(va), vb: Array.from(vb), da: Array.from(da), db: Array.from(db), ia: Array.from(ia), ib: Array.from(ib) },
+    arrays: { va: Array.from(va), vb: Array.from(vb), da: Array.from(da), db: Array.from(db), ia: doubles(ia), ib: doubles(ib) },
     buffers: { ua: Buffer.from(ua.buffer, ua.byteOffset, n), ub: Buffer.from(ub.buffer, ub.byteOffset, n) },
   }
 }
@@ -152,8 +162,20 @@ const js = {
     if (a.length === 0 || ab === 0) return 1
     return f(1 - f(f(f(1 / f(Math.sqrt(aa))) * ab) * f(1 / f(Math.sqrt(bb)))))
   },
-  // Int8Array: the sums are integers, exact in doubles; the finish in
+  // Int8Array: loops of their own, with the same code as the binary32 ones,
+  // so that each loop sees one type of array (one that sees two runs slower
+  // for both). The sums are integers, exact in doubles; the finish in
   // binary32 steps gives kelvara's bits wherever its 32-bit sums do not wrap.
+  sqeuclidean_i8(a, b) {
+    let s = 0
+    for (let i = 0; i < a.length; i++) { const d = a[i] - b[i]; s += d * d }
+    return s
+  },
+  cosine_i8(a, b) {
+    let ab = 0, aa = 0, bb = 0
+    for (let i = 0; i < a.length; i++) { ab += a[i] * b[i]; aa += a[i] * a[i]; bb += b[i] * b[i] }
+    return ab === 0 ? 1 : 1 - ab / Math.sqrt(aa * bb)
+  },
   cosine_i8_fround(a, b) {
     let ab = 0, aa = 0, bb = 0
     for (let i = 0; i < a.length; i++) { ab += a[i] * b[i]; aa += a[i] * a[i]; bb += b[i] * b[i] }
@@ -230,13 +252,13 @@ const metrics = {
   'sqeuclidean int8': [
     ['kelvara', 'kelvara', (x) => () => kelvara.sqeuclidean(x.ia, x.ib)],
     ['floor addon', 'floor', (x) => () => floor(x.ia, x.ib)],
-    ['JS loop', 'js', (x) => () => js.sqeuclidean(x.ia, x.ib)],
+    ['JS loop', 'js', (x) => () => js.sqeuclidean_i8(x.ia, x.ib)],
     ['ml-distance squaredEuclidean', 'npm', (x) => () => mlDistance.squaredEuclidean(x.arrays.ia, x.arrays.ib)],
   ],
   'cosine int8': [
     ['kelvara', 'kelvara', (x) => () => kelvara.cosine(x.ia, x.ib)],
     ['floor addon', 'floor', (x) => () => floor(x.ia, x.ib)],
-    ['JS loop', 'js', (x) => () => js.cosine(x.ia, x.ib)],
+    ['JS loop', 'js', (x) => () => js.cosine_i8(x.ia, x.ib)],
     ['JS loop, Math.fround', 'js', (x) => () => js.cosine_i8_fround(x.ia, x.ib)],
     ['compute-cosine-similarity', 'npm', (x) => () => cosineSimilarity(x.arrays.ia, x.arrays.ib)],
     ['ml-distance similarity.cosine', 'npm', (x) => () => mlSimilarity.cosine(x.arrays.ia, x.arrays.ib)],
@@ -277,7 +299,7 @@ function checkFroundLoops(x) {
     if (!Object.is(k, j)) throw new Error(`${m}: the Math.fround loop gives ${j}, kelvara ${k}`)
   }
   const pairs = [
-    ['sqeuclidean int8', kelvara.sqeuclidean(x.ia, x.ib), f(js.sqeuclidean(x.ia, x.ib))],
+    ['sqeuclidean int8', kelvara.sqeuclidean(x.ia, x.ib), f(js.sqeuclidean_i8(x.ia, x.ib))],
     ['cosine int8', kelvara.cosine(x.ia, x.ib), js.cosine_i8_fround(x.ia, x.ib)],
   ]
   for (const [m, k, j] of pairs)

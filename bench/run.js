@@ -17,10 +17,11 @@
 //              (taskset), which steadies them on a shared machine
 //
 // Results: kernels.json and logarithm.json (Google Benchmark's own JSON),
-// kernels.log and logarithm.log (its console output, some 1,900 lines, kept
-// out of the terminal), kernels.md (the kernels against their floors),
-// javascript.json, javascript.md and javascript.svg. Ratios are only
-// meaningful within one run.
+// kernels.md (the kernels against their floors), javascript.json,
+// javascript.md and javascript.svg. Google Benchmark's console output, some
+// 1,900 lines, is kept out of the terminal in build/bench-results/kernels.log
+// and logarithm.log, with or without --refresh. Ratios are only meaningful
+// within one run.
 const { spawnSync } = require('node:child_process')
 const fs = require('node:fs')
 const os = require('node:os')
@@ -43,7 +44,8 @@ if (quick && refresh) {
   console.error('bench: --quick measures too briefly for the committed figures; refresh them with a full run (npm run bench -- --refresh)')
   process.exit(2)
 }
-const results = refresh ? path.join(__dirname, 'results') : path.join(root, 'build', 'bench-results')
+const scratch = path.join(root, 'build', 'bench-results')
+const results = refresh ? path.join(__dirname, 'results') : scratch
 const shown = path.relative(process.cwd(), results) || '.'
 const jobs = String(Math.min(8, Math.max(2, os.availableParallelism?.() ?? 2)))
 const started = Date.now()
@@ -82,7 +84,9 @@ for (const program of programs) {
   const file = path.join(benchDir, program)
   const listed = spawnSync(file, ['--benchmark_list_tests=true'], { encoding: 'utf8' })
   const count = listed.status === 0 ? listed.stdout.split('\n').filter(Boolean).length : '?'
-  const log = path.join(results, `${name}.log`)
+  // The console output is no result to commit: it stays in build/ even with --refresh.
+  fs.mkdirSync(scratch, { recursive: true })
+  const log = path.join(scratch, `${name}.log`)
   console.log(`\n== Google Benchmark: ${program}, ${count} benchmarks, ${repetitions} repetition${repetitions > 1 ? 's' : ''} each` +
     `${cpu === undefined ? '' : `, on CPU ${cpu}`}; console output to ${path.relative(process.cwd(), log)}`)
   const out = fs.openSync(log, 'w')

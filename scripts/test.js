@@ -1,7 +1,8 @@
 'use strict'
 
 // `npm test`: the C++ kernel tests through ctest, then the JavaScript suite
-// against the built addon. Both run; the exit code is non-zero if either failed.
+// against the built addon, then the checks of what the README and docs/ show.
+// All run; the exit code is non-zero if any failed.
 const { spawnSync } = require('node:child_process')
 const path = require('node:path')
 
@@ -26,8 +27,9 @@ const built =
 const cpp = built && run('C++ kernel tests', 'ctest',
   ['--test-dir', 'build', '--output-on-failure', '--no-tests=error', '-j', jobs])
 const js = built && run('JavaScript tests', process.execPath, ['--test', 'test/javascript/'])
+const docs = built && run('the README and docs/: examples, messages and figures', process.execPath, ['--test', 'test/docs/'])
 
-if (!(built && cpp && js)) {
+if (!(built && cpp && js && docs)) {
   console.error('\nnpm test: some tests failed (see above)')
   process.exit(1)
 }
