@@ -2,21 +2,53 @@
 
 // `npm run bench`: build the benchmarks (CMake through cmake-js, with
 // KELVARA_BUILD_BENCH), run every Google Benchmark program in build/bench,
-// report the kernels against their floors, then run the JavaScript benchmark.
-// Results go to bench/results/: kernels.json (Google Benchmark's own JSON),
-// kernels.md (the ratios below), javascript.json, javascript.md and
-// javascript.svg. Ratios are only meaningful within one run.
+// report the kernels against their floors, then run the JavaScript benchmark,
+// and print a compact summary: the kernels table and the JavaScript verdicts.
 //
-//   node bench/run.js [--quick]     --quick: shorter measurements, for a look
+//   node bench/run.js [--quick] [--refresh] [--cpu N]
+//
+//   --quick    shorter measurements and one repetition, for a look (not for
+//              quoting)
+//   --refresh  write the results to bench/results/, the committed figures
+//              that the README and docs/performance.md quote; without it they
+//              go to build/bench-results/, which git ignores, so a run leaves
+//              the working tree clean
+//   --cpu N    run the Google Benchmark programs pinned to logical CPU N
+//              (taskset), which steadies them on a shared machine
+//
+// Results: kernels.json and logarithm.json (Google Benchmark's own JSON),
+// kernels.md (the kernels against their floors), javascript.json,
+// javascript.md and javascript.svg. Google Benchmark's console output, some
+// 1,900 lines, is kept out of the terminal in build/bench-results/kernels.log
+// and logarithm.log, with or without --refresh. Ratios are only meaningful
+// within one run.
 const { spawnSync } = require('node:child_process')
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
 
 const root = path.join(__dirname, '..')
-const results = path.join(__dirname, 'results')
-const quick = process.argv.includes('--quick')
-const jobs = String(Math.max(2, os.availableParallelism?.() ?? 2))
+const argv = process.argv.slice(2)
+const quick = argv.includes('--quick')
+const refresh = argv.includes('--refresh')
+const cpuAt = argv.indexOf('--cpu')
+const cpu = cpuAt >= 0 ? argv[cpuAt + 1] : undefined
+const known = new Set(['--quick', '--refresh', '--cpu', cpu])
+const unknown = argv.filter((a) => !known.has(a))
+if (unknown.length || (cpuAt >= 0 && !/^\d+$/.test(cpu ?? ''))) {
+  console.error(`bench: unknown or incomplete options: ${argv.join(' ')}\n` +
+    'usage: npm run bench -- [--quick] [--refresh] [--cpu N]')
+  process.exit(2)
+}
+if (quick && refresh) {
+  console.error('bench: --quick measures too briefly for the committed figures; refresh them with a full run (npm run bench -- --refresh)')
+  process.exit(2)
+}
+const scratch = path.join(root, 'build', 'bench-results')
+const results = refresh ? path.join(__dirname, 'results') : scratch
+const shown = path.relative(process.cwd(), results) || '.'
+const jobs = String(Math.min(8, Math.max(2, os.availableParallelism?.() ?? 2)))
+const started = Date.now()
 
 function run(title, command, args, options = {}) {
   console.log(`\n== ${title}`)
@@ -28,6 +60,11 @@ function run(title, command, args, options = {}) {
   }
 }
 
+const minutes = (ms) => {
+  const s = Math.round(ms / 1000)
+  return s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${s % 60} s`
+}
+
 // Configured again, so that the option reaches a build directory that
 // `npm test` or `npm install` configured before (cmake-js compile would only
 // build it).
@@ -35,21 +72,43 @@ const cmakeJs = require.resolve('cmake-js/bin/cmake-js')
 run('configure with the benchmarks', process.execPath, [cmakeJs, 'configure', '--CDKELVARA_BUILD_BENCH=ON'])
 run('build the addon, the benchmarks and the floor addon', process.execPath, [cmakeJs, 'build', '--parallel', jobs])
 
+console.log(`\nResults go to ${shown}/${refresh ? ' (--refresh: the committed figures)' : ' (npm run bench -- --refresh writes bench/results/)'}.`)
 fs.mkdirSync(results, { recursive: true })
 const benchDir = path.join(root, 'build', 'bench')
 const programs = fs.readdirSync(benchDir).filter((f) => /^kelvara_.*_bench$/.test(f)).sort()
 const minTime = quick ? '0.02' : '0.1'
+const repetitions = quick ? 1 : 3
+const pin = cpu === undefined ? [] : ['taskset', '-c', cpu]
 for (const program of programs) {
   const name = program.replace(/^kelvara_/, '').replace(/_bench$/, '')
+  const file = path.join(benchDir, program)
+  const listed = spawnSync(file, ['--benchmark_list_tests=true'], { encoding: 'utf8' })
+  const count = listed.status === 0 ? listed.stdout.split('\n').filter(Boolean).length : '?'
+  // The console output is no result to commit: it stays in build/ even with --refresh.
+  fs.mkdirSync(scratch, { recursive: true })
+  const log = path.join(scratch, `${name}.log`)
+  console.log(`\n== Google Benchmark: ${program}, ${count} benchmarks, ${repetitions} repetition${repetitions > 1 ? 's' : ''} each` +
+    `${cpu === undefined ? '' : `, on CPU ${cpu}`}; console output to ${path.relative(process.cwd(), log)}`)
+  const out = fs.openSync(log, 'w')
+  const t0 = Date.now()
   // Three repetitions, reported as their median (and mean and spread): one
   // burst of load elsewhere on a shared machine then moves a median little.
-  run(`Google Benchmark: ${program}`, path.join(benchDir, program), [
+  const args = [
     `--benchmark_min_time=${minTime}`,
-    `--benchmark_repetitions=${quick ? 1 : 3}`,
+    `--benchmark_repetitions=${repetitions}`,
     '--benchmark_report_aggregates_only=true',
     `--benchmark_out=${path.join(results, `${name}.json`)}`,
     '--benchmark_out_format=json',
-  ])
+  ]
+  const r = spawnSync(pin[0] ?? file, [...pin.slice(1), ...(pin.length ? [file] : []), ...args],
+    { cwd: root, stdio: ['ignore', out, out] })
+  fs.closeSync(out)
+  if (r.error || r.status !== 0) {
+    console.error(`${program}: FAILED (${r.error?.message ?? `exit status ${r.status}`}); the end of its output:\n` +
+      fs.readFileSync(log, 'utf8').split('\n').slice(-20).join('\n'))
+    process.exit(1)
+  }
+  console.log(`   done in ${minutes(Date.now() - t0)}`)
 }
 
 // --- the kernels against their floors, from kernels.json -----------------------
@@ -97,4 +156,19 @@ const table = lines.join('\n') + '\n'
 fs.writeFileSync(path.join(results, 'kernels.md'), table)
 console.log(`\n${table}`)
 
-run('JavaScript benchmark', process.execPath, [path.join(__dirname, 'javascript.mjs'), ...(quick ? ['--quick'] : [])])
+// Debian's libbenchmark is built without NDEBUG, so every program says
+// "***WARNING*** Library was built as DEBUG. Timings may be affected." (in
+// the .log). What is timed is the loop `for (auto _ : state)`, whose every
+// step is inline code of the benchmark program itself, built optimised with
+// NDEBUG; the library's own code runs only between batches of iterations, to
+// start and stop the timers. So the warning does not touch these figures.
+if (report.context.library_build_type === 'debug') {
+  console.log('Google Benchmark warns "Library was built as DEBUG" (Debian builds libbenchmark without NDEBUG):\n' +
+    'the timed loops are inline code of our optimised programs and the library runs only between batches,\n' +
+    'so the figures are unaffected.')
+}
+
+run('JavaScript benchmark', process.execPath, [path.join(__dirname, 'javascript.mjs'),
+  ...(quick ? ['--quick'] : []), ...(refresh ? ['--refresh'] : ['--out', results])])
+console.log(`\nnpm run bench${quick ? ' --quick' : ''}: ${minutes(Date.now() - started)} in all; results in ${shown}/` +
+  `${refresh ? '' : ' (nothing committed changed)'}.`)

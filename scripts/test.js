@@ -1,7 +1,8 @@
 'use strict'
 
 // `npm test`: the C++ kernel tests through ctest, then the JavaScript suite
-// against the built addon. Both run; the exit code is non-zero if either failed.
+// against the built addon, then the checks of what the README and docs/ show.
+// All run; the exit code is non-zero if any failed.
 const { step } = require('./step.js')
 const path = require('node:path')
 
@@ -26,8 +27,9 @@ const cpp = built && run('C++ kernel tests', 'ctest',
 // Each test states its own deadline where it waits on something; the runner's
 // default bounds every other.
 const js = built && run('JavaScript tests', process.execPath, ['--test', '--test-timeout=600000', 'test/javascript/'])
+const docs = built && run('the README and docs/: examples, messages and figures', process.execPath, ['--test', '--test-timeout=600000', 'test/docs/'])
 
-if (!(built && cpp && js)) {
+if (!(built && cpp && js && docs)) {
   console.error('\nnpm test: some tests failed (see above)')
   process.exit(1)
 }

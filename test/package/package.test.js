@@ -214,6 +214,14 @@ const results: number[] = [
   hamming(u, v), jaccard(u, v), kullbackleibler(f, g), jensenshannon(f, g),
   kelvara.cosine(f.subarray(1), g.subarray(1)),
 ]
+// A value of the union type passed as both arguments, and a function generic
+// over the accepted types, type-check against the generic overloads.
+const either: Float32Array | Int8Array = results.length > 0 ? i : f
+function nearest<T extends Float32Array | Int8Array>(query: T, vectors: readonly T[]): number[] {
+  return vectors.map((vector) => cosine(query, vector))
+}
+results.push(sqeuclidean(either, either), inner(either, either), cosine(either, either),
+  ...nearest(f, [g, f]), ...nearest(i, [j]))
 console.log(JSON.stringify(results))
 `)
       fs.writeFileSync(path.join(user, 'every.cts'), `
@@ -229,7 +237,7 @@ export { distance }
       const ran = node([path.join('out', 'every.mjs')], user)
       assert.equal(ran.status, 0, ran.output)
       const results = JSON.parse(ran.stdout)
-      assert.equal(results.length, 11)
+      assert.equal(results.length, 17)
       for (const value of results) assert.equal(typeof value, 'number')
     })
 
@@ -245,14 +253,23 @@ export { distance }
         'inner([1, 2], [3, 4])',
         'cosine(new Float32Array(2))',
         'const text: string = cosine(new Float32Array(2), new Float32Array(2))',
+        // The union type is accepted as both arguments, never mixed with
+        // another type, nor where one of its members has no kernel.
+        'cosine(either, new Uint8Array(2))',
+        'kullbackleibler(either, either)',
+        'hamming(either, either)',
+        'const mixed = <A extends Float32Array | Int8Array, B extends Float32Array | Int8Array>(a: A, b: B) => cosine(a, b)',
       ]
-      const header = "import { sqeuclidean, inner, cosine, hamming, jaccard, kullbackleibler, jensenshannon } from 'kelvara'"
-      fs.writeFileSync(path.join(user, 'wrong.mts'), [header, ...wrong, 'export {}', ''].join('\n'))
+      const header = [
+        "import { sqeuclidean, inner, cosine, hamming, jaccard, kullbackleibler, jensenshannon } from 'kelvara'",
+        'declare const either: Float32Array | Int8Array',
+      ]
+      fs.writeFileSync(path.join(user, 'wrong.mts'), [...header, ...wrong, 'export {}', ''].join('\n'))
       const checked = node([tsc, ...options, '--noEmit', 'wrong.mts'], user)
       assert.notEqual(checked.status, 0)
       const lines = new Set([...checked.stdout.matchAll(/^wrong\.mts\((\d+),\d+\): error/gm)].map((m) => Number(m[1])))
-      // Line 1 is the import, which must resolve; line k + 2 is wrong[k].
-      assert.deepEqual([...lines].sort((a, b) => a - b), wrong.map((_, k) => k + 2), checked.stdout)
+      // The header must check (the import resolves); line k + header.length + 1 is wrong[k].
+      assert.deepEqual([...lines].sort((a, b) => a - b), wrong.map((_, k) => k + header.length + 1), checked.stdout)
     })
   })
 })
