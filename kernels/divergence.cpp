@@ -81,6 +81,10 @@ distance_f32 jensenshannon_f32(void const* a, void const* b, std::size_t n, std:
 
 } // namespace baseline
 
+#if KELVARA_SIMD128_FORMS
+#include "kernels/divergence_simd128.inc"
+#endif
+
 #if KELVARA_WIDE_FORMS
 // --- AVX2: blocks of 8 ---------------------------------------------------------
 namespace avx2 {
