@@ -303,7 +303,17 @@ test('a SharedArrayBuffer written by another Worker during the calls', async () 
   if (growable && growable.growable !== true) growable = null
   const worker = new Worker(writerBody, { eval: true, workerData: { control, float, signed, bits, growable } })
   const exited = new Promise((resolve, reject) => { worker.on('error', reject); worker.on('exit', resolve) })
-  Atomics.wait(flags, 0, 0) // until the writer runs
+  // Until the writer has filled the arrays once (it starts on zeros), and
+  // the writer stopped on every way out, or a failed assertion would leave
+  // it spinning and the process alive.
+  const deadline = Date.now() + 60_000
+  while (Atomics.load(flags, 2) === 0) {
+    if (Date.now() > deadline) {
+      await worker.terminate()
+      assert.fail('the writer Worker made no sweep within 60 s')
+    }
+    Atomics.wait(flags, 2, 0, 10)
+  }
 
   const f = new Float32Array(float)
   const s = new Int8Array(signed)
@@ -315,27 +325,33 @@ test('a SharedArrayBuffer written by another Worker during the calls', async () 
   const tracking = growable ? new Float32Array(growable) : null
   const within = (x, low, high, what) => assert.ok(x >= low && x <= high, `${what}: ${x} outside [${low}, ${high}]`)
   const sweepsBefore = Atomics.load(flags, 2)
-  for (let round = 0; round < 200; ++round) {
-    // Elements are 1 or 2 (binary32), 1 or -2 (int8), 0x0f or 0xff (bits):
-    // every sum below is exact, so each result lies in its range.
-    within(k.sqeuclidean(f, zeros), n, 4 * n, 'sqeuclidean(f32)')
-    within(k.inner(f, ones), 1 - 2 * n, 1 - n, 'inner(f32)')
-    within(k.cosine(f, ones), -1e-3, 1, 'cosine(f32)')
-    within(k.kullbackleibler(f, ones), 0, 2 * n, 'kullbackleibler(f32)')
-    within(k.jensenshannon(f, ones), 0, n, 'jensenshannon(f32)')
-    within(k.sqeuclidean(s, zeroBytes), n, 4 * n, 'sqeuclidean(i8)')
-    within(k.inner(s, zeroBytes), 1, 1, 'inner(i8) against zeros')
-    within(k.hamming(u, noBits), 4 * n, 8 * n, 'hamming')
-    // The same array in both places is read twice, and may change between
-    // the two reads of an element: any distance, but a number in range.
-    within(k.cosine(s, s), -1e-3, 2 + 1e-3, 'cosine(i8) of an array with itself')
-    within(k.jaccard(u, u), 0, 1, 'jaccard of an array with itself')
-    if (tracking) {
-      // Its length is read once per argument, and the other thread may grow
-      // it in between: a number, or the lengths differ.
-      const got = outcome(() => k.sqeuclidean(tracking, tracking))
-      assert.ok(typeof got.value === 'number' || got.message === mismatch, JSON.stringify(got))
+  try {
+    for (let round = 0; round < 200; ++round) {
+      // Elements are 1 or 2 (binary32), 1 or -2 (int8), 0x0f or 0xff (bits):
+      // every sum below is exact, so each result lies in its range.
+      within(k.sqeuclidean(f, zeros), n, 4 * n, 'sqeuclidean(f32)')
+      within(k.inner(f, ones), 1 - 2 * n, 1 - n, 'inner(f32)')
+      within(k.cosine(f, ones), -1e-3, 1, 'cosine(f32)')
+      within(k.kullbackleibler(f, ones), 0, 2 * n, 'kullbackleibler(f32)')
+      within(k.jensenshannon(f, ones), 0, n, 'jensenshannon(f32)')
+      within(k.sqeuclidean(s, zeroBytes), n, 4 * n, 'sqeuclidean(i8)')
+      within(k.inner(s, zeroBytes), 1, 1, 'inner(i8) against zeros')
+      within(k.hamming(u, noBits), 4 * n, 8 * n, 'hamming')
+      // The same array in both places is read twice, and may change between
+      // the two reads of an element: any distance, but a number in range.
+      within(k.cosine(s, s), -1e-3, 2 + 1e-3, 'cosine(i8) of an array with itself')
+      within(k.jaccard(u, u), 0, 1, 'jaccard of an array with itself')
+      if (tracking) {
+        // Its length is read once per argument, and the other thread may grow
+        // it in between: a number, or the lengths differ.
+        const got = outcome(() => k.sqeuclidean(tracking, tracking))
+        assert.ok(typeof got.value === 'number' || got.message === mismatch, JSON.stringify(got))
+      }
     }
+  } catch (error) {
+    Atomics.store(flags, 1, 1)
+    await worker.terminate()
+    throw error
   }
   const sweeps = Atomics.load(flags, 2) - sweepsBefore
   Atomics.store(flags, 1, 1)

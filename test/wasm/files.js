@@ -11,6 +11,7 @@ const dirs = {
   module: path.join(buildRoot, 'module'),
   tests: path.join(buildRoot, 'tests'),
   native: path.join(buildRoot, 'native'),
+  stages: path.join(buildRoot, 'stage'),
 }
 const files = {
   wasm: path.join(root, 'wasm', 'kelvara.wasm'),
