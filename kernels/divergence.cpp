@@ -18,6 +18,7 @@
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
 #include "kernels/log_block.h"
+#include "kernels/log_block_simd128.h"
 
 #if defined(__FAST_MATH__)
 #error "the kernels are defined to the bit: build them without fast-math"

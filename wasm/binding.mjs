@@ -23,13 +23,20 @@ const mismatch = 'Both arguments must be typed arrays of matching types and dime
 const onlyThree = 'Only `float32`, `int8` and `uint8` arrays are supported in JavaScript bindings'
 const unsupported = 'Unsupported datatype'
 
-// The typed arrays with kernels: datatype code and element size. Looked up
-// by the array's own type name, which no property of the array can fake.
-const datatypes = new Map([
-  ['Float32Array', { code: 2, size: 4 }],
-  ['Int8Array', { code: 4, size: 1 }],
-  ['Uint8Array', { code: 5, size: 1 }],
-])
+// The typed arrays with kernels: datatype code, element size and column of
+// the kernel table below. Looked up by the array's own type name, which no
+// property of the array can fake.
+const float32 = { code: 2, size: 4, column: 0 }
+const int8 = { code: 4, size: 1, column: 1 }
+const uint8 = { code: 5, size: 1, column: 2 }
+function datatypeOf(name) {
+  switch (name) {
+  case 'Float32Array': return float32
+  case 'Int8Array': return int8
+  case 'Uint8Array': return uint8
+  }
+  return undefined
+}
 
 // The intrinsic getters of %TypedArray%.prototype, taken once: the answers
 // the engine itself gives for any typed array of any realm, whatever its
@@ -56,22 +63,25 @@ function createBinding(instance) {
 
   // Which (kind, datatype) pairs have a kernel, asked of the module's lookup
   // once: it decides only which message a call without one throws.
-  const hasKernel = kinds.map((kind) => [2, 4, 5].map((code) => exports.kelvara_has_kernel(kind, code) === 1))
-  const typeColumn = { 2: 0, 4: 1, 5: 2 }
+  const hasKernel = kinds.flatMap((kind) => [float32, int8, uint8].map((t) => exports.kelvara_has_kernel(kind, t.code) === 1))
 
   // Scratch room for the two vectors of a call that are not in the module's
-  // memory, and views of the memory as it now is (they go stale when it grows).
+  // memory, and the memory's buffer with views of it. Only the module's
+  // allocator grows the memory, so they are taken anew after each of its
+  // calls, never on a call of the seven functions.
   let scratch = 0
   let scratchBytes = 0
   let heap = null
   let views = null
-  function currentViews() {
-    const buffer = memory.buffer
-    if (buffer !== heap) {
-      heap = buffer
-      views = { Float32Array: new Float32Array(buffer), Int8Array: new Int8Array(buffer), Uint8Array: new Uint8Array(buffer) }
-    }
-    return views
+  function refresh() {
+    heap = memory.buffer
+    views = { Float32Array: new Float32Array(heap), Int8Array: new Int8Array(heap), Uint8Array: new Uint8Array(heap) }
+  }
+  refresh()
+  function allocateRoom(bytes) {
+    const p = allocateBytes(bytes)
+    refresh()
+    return p
   }
   function scratchFor(bytes) {
     const needed = 2 * (Math.ceil(bytes / 16) * 16)
@@ -80,7 +90,7 @@ function createBinding(instance) {
       if (scratch !== 0) freeBytes(scratch)
       scratch = 0
       scratchBytes = 0
-      const p = allocateBytes(size)
+      const p = allocateRoom(size)
       if (p === 0) throw new RangeError(`kelvara: the WebAssembly memory cannot hold two vectors of ${bytes} bytes`)
       scratch = p
       scratchBytes = size
@@ -95,6 +105,10 @@ function createBinding(instance) {
     return lengthOf(x) === n ? x : new views[typeName(x)].constructor(bufferOf(x), byteOffsetOf(x), n)
   }
 
+  function copyIn(view, x, n, at) {
+    copyInto(view, firstElements(x, n), at)
+  }
+
   function run(column, count, a, b) {
     if (count !== 2) throw new Error(wrongCount)
     const nameA = typeName(a)
@@ -103,9 +117,9 @@ function createBinding(instance) {
     // SharedArrayBuffer may grow under a view between two reads.
     const n = nameA === undefined ? 0 : lengthOf(a)
     if (nameA === undefined || nameB === undefined || nameA !== nameB || n !== lengthOf(b)) throw new Error(mismatch)
-    const type = datatypes.get(nameA)
+    const type = datatypeOf(nameA)
     if (type === undefined) throw new Error(onlyThree)
-    if (!hasKernel[column][typeColumn[type.code]]) throw new Error(unsupported)
+    if (!hasKernel[3 * column + type.column]) throw new Error(unsupported)
 
     const bytes = n * type.size
     let pa = 0
@@ -113,21 +127,20 @@ function createBinding(instance) {
     if (n !== 0) {
       // Offsets of views of the memory are taken before any scratch room is
       // made: growing the memory keeps its contents but detaches the views.
-      const buffer = memory.buffer
-      const inA = bufferOf(a) === buffer
-      const inB = bufferOf(b) === buffer
+      const inA = bufferOf(a) === heap
+      const inB = bufferOf(b) === heap
       if (inA) pa = byteOffsetOf(a)
       if (inB) pb = byteOffsetOf(b)
       if (!inA || !inB) {
         const room = scratchFor(bytes)
-        const view = currentViews()[nameA]
+        const view = views[nameA]
         if (!inA) {
           pa = room
-          copyInto(view, firstElements(a, n), pa / type.size)
+          copyIn(view, a, n, pa / type.size)
         }
         if (!inB) {
           pb = a === b ? pa : room + Math.ceil(bytes / 16) * 16
-          if (a !== b) copyInto(view, firstElements(b, n), pb / type.size)
+          if (a !== b) copyIn(view, b, n, pb / type.size)
         }
       }
     }
@@ -155,21 +168,21 @@ function createBinding(instance) {
   // read such an array in place. free() returns the room; the vector is not
   // freed by the garbage collector, since a view taken from it may outlive it.
   function allocate(Type, length) {
-    const type = datatypes.get(typeof Type === 'function' ? Type.name : undefined)
+    const type = datatypeOf(typeof Type === 'function' ? Type.name : undefined)
     if (type === undefined || globalThis[Type.name] !== Type)
       throw new TypeError('kelvara: allocate(Type, length) takes Float32Array, Int8Array or Uint8Array')
     if (!Number.isSafeInteger(length) || length < 0)
       throw new RangeError('kelvara: allocate(Type, length) takes a length that is a non-negative integer')
     const bytes = length * type.size
-    const p = bytes <= 0xFFFFFFF0 ? allocateBytes(bytes) : 0
+    const p = bytes <= 0xFFFFFFF0 ? allocateRoom(bytes) : 0
     if (p === 0) throw new RangeError(`kelvara: the WebAssembly memory cannot hold ${bytes} more bytes`)
-    new Uint8Array(memory.buffer, p, bytes).fill(0)
+    views.Uint8Array.fill(0, p, p + bytes)
     let pointer = p
     let array = null
     const vector = {
       get array() {
         if (pointer === 0) throw new Error('kelvara: this vector has been freed')
-        if (array === null || bufferOf(array) !== memory.buffer) array = new Type(memory.buffer, pointer, length)
+        if (array === null || bufferOf(array) !== heap) array = new Type(heap, pointer, length)
         return array
       },
       get length() { return length },
