@@ -7,7 +7,8 @@
 // streams in), runs the shared case file (test/windows/cases.js) on each
 // and posts the outputs back. They must be Node's WebAssembly output to the
 // bit and the native build's up to NaN patterns (bits.test.js says why).
-// Every wait is bounded; the browser is killed, its profile removed and the
+// (--disable-dev-shm-usage: containers often give /dev/shm too little room
+// for it.) Every wait is bounded; the browser is killed, its profile removed and the
 // server closed whatever happens.
 const test = require('node:test')
 const assert = require('node:assert/strict')
@@ -111,6 +112,7 @@ test('headless Chromium gets the bits of Node\'s WebAssembly build and of the na
   try {
     const url = `http://127.0.0.1:${server.address().port}/`
     const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-dev-shm-usage',
       '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
       ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), url]
     let stderr = ''
