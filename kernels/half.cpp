@@ -19,7 +19,6 @@
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
 #include "kernels/log_block.h"
-#include "kernels/log_block_simd128.h"
 
 #include <bit>
 

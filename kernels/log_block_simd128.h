@@ -7,9 +7,9 @@
 // 32-bit lanes and the binary64 part in two halves of two lanes; every lane
 // that the fast path does not decide (zeros, subnormals, infinities, NaNs,
 // negatives, and results too near a binary32 midpoint) is computed by
-// log_f32 itself. So every lane gets log_f32's bits; test/wasm/forms_test.cpp
+// log_f32 itself. So every lane gets log_f32's bits: test/wasm/forms_test.cpp
 // compares the two over every binary32 value in [1/16, 16) and a sample of
-// all the others.
+// all the others, and test/wasm/log_fingerprint.cpp over all 2^32 of them.
 #ifndef KELVARA_KERNELS_LOG_BLOCK_SIMD128_H
 #define KELVARA_KERNELS_LOG_BLOCK_SIMD128_H
 
