@@ -117,7 +117,7 @@ describe('the tarball', () => {
       /^CMakeLists\.txt$/, /^cmake\/(Platform\/)?[\w.-]+\.cmake(\.in)?$/, /^kernels\/\w+\.(h|cpp|inc)$/,
       /^javascript\/[\w.]+$/, /^scripts\/(install|build-tools)\.js$/, /^prebuilds\/(linux|win32)-x64\/kelvara\.node$/,
       // The WebAssembly build: the module, its JavaScript and its source.
-      /^implementation\.js$/, /^wasm\/(binding\.(mjs|cjs)|fallback\.cjs|(index|init)\.(mjs|d\.mts)|kelvara\.wasm(\.mjs)?|module\.cpp)$/,
+      /^implementation\.(js|d\.ts)$/, /^wasm\/(binding\.(mjs|cjs)|fallback\.cjs|(index|init)\.(mjs|d\.mts)|kelvara\.wasm(\.mjs)?|module\.cpp)$/,
     ]
     for (const file of withPrebuilds.files) {
       assert.ok(shipped.some((pattern) => pattern.test(file)), `${file} should not be in the package`)
