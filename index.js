@@ -33,7 +33,10 @@ function load() {
       failures.push(`  ${file}: does not load: ${error.message.split('\n')[0]}`)
     }
   }
-  throw new Error(noBinaryMessage(failures))
+  // None loads: the WebAssembly build serves, with the same functions and
+  // bits (kelvara/implementation tells which runs); it throws this message
+  // itself if it is missing too.
+  return require('./wasm/fallback.cjs').load(noBinaryMessage(failures))
 }
 
 function noBinaryMessage(failures) {

@@ -136,6 +136,10 @@ distance_f32 jaccard_b8(void const* a_, void const* b_, std::size_t n, std::size
 
 } // namespace baseline
 
+#if KELVARA_SIMD128_FORMS
+#include "kernels/binary_simd128.inc"
+#endif
+
 #if KELVARA_WIDE_FORMS
 // --- AVX2: bytes counted by nibble lookups --------------------------------
 namespace avx2 {

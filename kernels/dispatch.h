@@ -53,6 +53,19 @@
 #endif
 #endif
 
+// KELVARA_SIMD128_FORMS: the WebAssembly build with SIMD128 (clang's
+// -msimd128, which the CMake build for WebAssembly gives the kernel library).
+// There is no choice at run time: an engine validates the module's SIMD
+// instructions or rejects the whole module, so the SIMD128 forms serve
+// whenever they are compiled in.
+#if !defined(KELVARA_SIMD128_FORMS)
+#if defined(__wasm_simd128__)
+#define KELVARA_SIMD128_FORMS 1
+#else
+#define KELVARA_SIMD128_FORMS 0
+#endif
+#endif
+
 // The target of each level, named where its functions are defined. AVX-512
 // brings fused multiply-add with it, and GCC would contract a product and a
 // sum into one rounding unless told not to in the function itself (the
@@ -133,6 +146,12 @@ KELVARA_DECLARE_FORMS
 }
 #endif
 
+#if KELVARA_SIMD128_FORMS
+namespace simd128 {
+KELVARA_DECLARE_FORMS
+}
+#endif
+
 #undef KELVARA_DECLARE_FORMS
 #undef KELVARA_DECLARE_SCALAR_FORMS
 
@@ -154,6 +173,9 @@ KELVARA_DECLARE_FORMS
         if (::kelvara::running_isa_level() >= ::kelvara::isa_avx2) return ::kelvara::avx2::name(a, b, n, n_b);        \
         return ::kelvara::baseline::name(a, b, n, n_b);                                                               \
     } while (false)
+#elif KELVARA_SIMD128_FORMS
+#define KELVARA_DISPATCH(name, a, b, n, n_b) return ::kelvara::simd128::name(a, b, n, n_b)
+#define KELVARA_DISPATCH_AVX2(name, a, b, n, n_b) return ::kelvara::baseline::name(a, b, n, n_b)
 #else
 #define KELVARA_DISPATCH(name, a, b, n, n_b) return ::kelvara::baseline::name(a, b, n, n_b)
 #define KELVARA_DISPATCH_AVX2(name, a, b, n, n_b) return ::kelvara::baseline::name(a, b, n, n_b)

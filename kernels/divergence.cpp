@@ -18,6 +18,7 @@
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
 #include "kernels/log_block.h"
+#include "kernels/log_block_simd128.h"
 
 #if defined(__FAST_MATH__)
 #error "the kernels are defined to the bit: build them without fast-math"
@@ -80,6 +81,10 @@ distance_f32 jensenshannon_f32(void const* a, void const* b, std::size_t n, std:
 }
 
 } // namespace baseline
+
+#if KELVARA_SIMD128_FORMS
+#include "kernels/divergence_simd128.inc"
+#endif
 
 #if KELVARA_WIDE_FORMS
 // --- AVX2: blocks of 8 ---------------------------------------------------------

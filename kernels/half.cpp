@@ -82,6 +82,10 @@ distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std:
 
 } // namespace baseline
 
+#if KELVARA_SIMD128_FORMS
+#include "kernels/half_simd128.inc"
+#endif
+
 #if KELVARA_WIDE_FORMS
 // --- AVX2: the same pass, VEX-encoded; the divergences' logarithms by 8 -----
 namespace avx2 {

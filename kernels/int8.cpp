@@ -149,6 +149,10 @@ distance_f32 cosine_i8(void const* a_, void const* b_, std::size_t n, std::size_
 
 } // namespace baseline
 
+#if KELVARA_SIMD128_FORMS
+#include "kernels/int8_simd128.inc"
+#endif
+
 #if KELVARA_WIDE_FORMS
 // --- AVX2: the SSE2 blocks at twice the width -------------------------------
 namespace avx2 {

@@ -152,7 +152,8 @@ test('100 cycles of a Worker loading the addon, calling it and exiting, then loa
   const k = require('kelvara')
   assert.equal(firstDifference(runCases(k, [...makeCases(), ...makeErrorCases()]), expected), -1, 'the main thread')
   assert.equal(firstDifference(await runWorker(callAll), expected), -1, 'a Worker after the main thread')
-  assert.notEqual(libraryMapped(), false)
+  // The WebAssembly fallback (test/wasm runs this suite on it) maps no library.
+  if (require('kelvara/implementation').implementation === 'native') assert.notEqual(libraryMapped(), false)
 })
 
 test('8 Workers and the main thread call all seven functions at once, to the main thread\'s bits', { timeout: deadline(300_000) }, async () => {

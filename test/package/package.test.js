@@ -88,6 +88,10 @@ function pack(dir, name) {
 let sourceOnly
 let withPrebuilds
 before(() => {
+  // The WebAssembly build ships in the tarball (the fallback where no native
+  // binary loads): built first, as for a release.
+  const wasm = spawnSync(process.execPath, [path.join(root, 'scripts', 'wasm.js'), 'build'], { cwd: root, encoding: 'utf8' })
+  assert.equal(wasm.status, 0, `the WebAssembly build failed:\n${wasm.stdout}${wasm.stderr}`)
   // Stage the files that `npm pack` would take from the working tree.
   const listed = npm(['pack', '--dry-run', '--json'], root, { tools: true })
   assert.equal(listed.status, 0, `npm pack --dry-run failed:\n${listed.output}`)
@@ -112,14 +116,17 @@ describe('the tarball', () => {
   test('ships the prebuilt binaries, what a build from source needs, the entry, the types, README and LICENSE, and nothing else', () => {
     const shipped = [
       /^package\.json$/, /^README\.md$/, /^LICENSE$/, /^index\.(js|mjs|d\.ts)$/,
-      /^CMakeLists\.txt$/, /^cmake\/[\w.-]+\.cmake(\.in)?$/, /^kernels\/\w+\.(h|cpp)$/,
+      /^CMakeLists\.txt$/, /^cmake\/(Platform\/)?[\w.-]+\.cmake(\.in)?$/, /^kernels\/\w+\.(h|cpp|inc)$/,
       /^javascript\/[\w.]+$/, /^scripts\/(install|build-tools)\.js$/, /^prebuilds\/(linux|win32)-x64\/kelvara\.node$/,
+      // The WebAssembly build: the module, its JavaScript and its source.
+      /^implementation\.(js|d\.ts)$/, /^wasm\/(binding\.(mjs|cjs)|fallback\.cjs|(index|init)\.(mjs|d\.mts)|kelvara\.wasm(\.mjs)?|module\.cpp)$/,
     ]
     for (const file of withPrebuilds.files) {
       assert.ok(shipped.some((pattern) => pattern.test(file)), `${file} should not be in the package`)
     }
     const required = ['package.json', 'README.md', 'LICENSE', 'index.js', 'index.mjs', 'index.d.ts', 'CMakeLists.txt',
       'kernels/kelvara.h', 'javascript/lib.cpp', 'scripts/install.js', 'scripts/build-tools.js',
+      'implementation.js', 'wasm/kelvara.wasm', 'wasm/kelvara.wasm.mjs', 'wasm/binding.cjs', 'wasm/index.mjs',
       ...prebuilt.map((platform) => `prebuilds/${platform}/kelvara.node`)]
     for (const file of required) assert.ok(withPrebuilds.files.includes(file), `${file} is missing from the package`)
     // The sources that CMakeLists.txt builds are all there.
@@ -285,16 +292,19 @@ describe('installed on a platform without a prebuilt binary', () => {
   })
 
   let user
-  test('installed without its install step, require throws an Error naming the platform and how to build', () => {
+  test('installed without its install step, require gives the WebAssembly build, and kelvara/implementation says why', () => {
     user = project('no-scripts')
     const installed = npm(['install', sourceOnly.file, '--ignore-scripts'], user)
     assert.equal(installed.status, 0, installed.output)
     const result = node(['-e', `
-      try { require('kelvara'); console.log('loaded') }
-      catch (error) { console.log(JSON.stringify({ type: error.constructor.name, message: error.message })) }`], user)
+      const k = require('kelvara')
+      const { implementation, reason } = require('kelvara/implementation')
+      console.log(JSON.stringify({ implementation, message: reason,
+        cosine: k.cosine(new Float32Array([1, 1]), new Float32Array([1, 2])) }))`], user)
     assert.equal(result.status, 0, result.output)
-    const { type, message } = JSON.parse(result.stdout)
-    assert.equal(type, 'Error')
+    const { implementation, message, cosine } = JSON.parse(result.stdout)
+    assert.equal(implementation, 'webassembly')
+    assert.equal(cosine, knownCosine)
     assert.match(message, new RegExp(`^kelvara: no binary that loads on ${tools.platform}\\.`))
     assert.match(message, /prebuilds[/\\]linux-x64[/\\]kelvara\.node: not there/)
     assert.match(message, /build[/\\]Release[/\\]kelvara\.node: not there/)

@@ -115,9 +115,11 @@ function stagePackage(name, addon, testDirs = ['javascript', 'windows']) {
   fs.rmSync(stage, { recursive: true, force: true })
   fs.mkdirSync(path.join(stage, 'build', 'Release'), { recursive: true })
   for (const entry of fs.readdirSync(root)) {
-    if (entry === 'package.json' || /^index\.(c?js|mjs|d\.ts)$/.test(entry))
+    if (entry === 'package.json' || /^(index\.(c?js|mjs|d\.ts)|implementation\.js)$/.test(entry))
       fs.copyFileSync(path.join(root, entry), path.join(stage, entry))
   }
+  // The WebAssembly build, which the entry falls back to.
+  if (fs.existsSync(path.join(root, 'wasm'))) fs.cpSync(path.join(root, 'wasm'), path.join(stage, 'wasm'), { recursive: true })
   // The entry's own helpers (its failure message names the build tools).
   if (fs.existsSync(path.join(root, 'scripts')))
     fs.cpSync(path.join(root, 'scripts'), path.join(stage, 'scripts'), { recursive: true })

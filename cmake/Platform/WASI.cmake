@@ -1,0 +1,6 @@
+# The WASI platform for cmake/wasm32-wasi.cmake: programs are .wasm files,
+# static libraries .a, and there are no shared libraries.
+set(CMAKE_EXECUTABLE_SUFFIX ".wasm")
+set(CMAKE_STATIC_LIBRARY_PREFIX "lib")
+set(CMAKE_STATIC_LIBRARY_SUFFIX ".a")
+set_property(GLOBAL PROPERTY TARGET_SUPPORTS_SHARED_LIBS FALSE)

@@ -1,0 +1,15 @@
+'use strict'
+
+// kelvara/implementation: which build require('kelvara') runs in this
+// thread. The addon's exports object keeps its seven functions only, so the
+// answer lives here:
+//   implementation  'native' (kelvara.node) or 'webassembly' (wasm/kelvara.wasm,
+//                   where no native binary loads)
+//   reason          for 'webassembly', why no native binary loaded; else null
+require('./index.js')
+const fallback = require('./wasm/fallback.cjs')
+
+module.exports = Object.freeze({
+  implementation: fallback.reason === null ? 'native' : 'webassembly',
+  reason: fallback.reason,
+})

@@ -1,0 +1,27 @@
+'use strict'
+
+// Where `npm run test:wasm` (scripts/wasm.js) puts what the tests in this
+// folder use: the module as shipped (also copied into wasm/), the C++ test
+// programs built for WebAssembly, and a native build of the same sources.
+const path = require('node:path')
+
+const root = path.join(__dirname, '..', '..')
+const buildRoot = path.join(root, 'build-wasm')
+const dirs = {
+  module: path.join(buildRoot, 'module'),
+  tests: path.join(buildRoot, 'tests'),
+  native: path.join(buildRoot, 'native'),
+  stages: path.join(buildRoot, 'stage'),
+}
+const files = {
+  wasm: path.join(root, 'wasm', 'kelvara.wasm'),
+  formsTest: path.join(dirs.tests, 'test', 'wasm', 'kelvara_wasm_forms_test.wasm'),
+  wasmFingerprint: path.join(dirs.tests, 'test', 'wasm', 'kelvara_log_fingerprint.wasm'),
+  nativeFingerprint: path.join(dirs.native, 'test', 'wasm', 'kelvara_log_fingerprint'),
+  nativeAddon: path.join(dirs.native, 'kelvara.node'),
+  wasiRun: path.join(__dirname, 'wasi-run.js'),
+  // Preloaded into a Node process, makes every native addon fail to load.
+  noNative: path.join(__dirname, 'no-native.js'),
+}
+
+module.exports = { root, dirs, files }

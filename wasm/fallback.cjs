@@ -1,0 +1,33 @@
+'use strict'
+
+// require('kelvara') where no native binary loads: the WebAssembly build,
+// compiled synchronously (Node allows that off the browser's main thread),
+// with an exports object like the addon's: the seven functions and nothing
+// else. index.js calls load() on its failure path; kelvara/implementation
+// reads reason to say which build runs.
+const fs = require('node:fs')
+const path = require('node:path')
+
+const file = path.join(__dirname, 'kelvara.wasm')
+let reason = null
+
+function load(noBinary) {
+  let bytes
+  try {
+    bytes = fs.readFileSync(file)
+  } catch (error) {
+    throw new Error(`${noBinary}\nThe WebAssembly build is missing too: ${file}: ${error.code || error.message}` +
+      ' (in a clone of the repository: `npm run build:wasm`).')
+  }
+  const { createBinding } = require('./binding.cjs')
+  const instance = new WebAssembly.Instance(new WebAssembly.Module(bytes), {})
+  const { functions } = createBinding(instance)
+  reason = noBinary
+  return functions
+}
+
+module.exports = {
+  load,
+  // Why the native build did not load, once the WebAssembly build serves; null otherwise.
+  get reason() { return reason },
+}
