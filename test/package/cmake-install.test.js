@@ -18,6 +18,7 @@ const jobs = String(Math.max(2, os.availableParallelism?.() ?? 2))
 
 function run(command, args) {
   const result = spawnSync(command, args, { cwd: root, encoding: 'utf8', timeout: 300_000 })
+  if (result.error) assert.fail(`${command} ${args.join(' ')}: did not finish within 300 s (${result.error.message})`)
   const output = `${result.stdout}${result.stderr}`
   assert.equal(result.status, 0, `${command} ${args.join(' ')} failed:\n${output}`)
   return output

@@ -12,7 +12,8 @@ const { spawnSync } = require('node:child_process')
 const root = path.join(__dirname, '..', '..')
 
 function run(name) {
-  const result = spawnSync(process.execPath, [path.join('examples', name)], { cwd: root, encoding: 'utf8' })
+  const result = spawnSync(process.execPath, [path.join('examples', name)], { cwd: root, encoding: 'utf8', timeout: 120_000 })
+  if (result.error) assert.fail(`node examples/${name}: did not finish within 120 s (${result.error.message})`)
   assert.equal(result.status, 0, `${name} failed:\n${result.stdout}${result.stderr}`)
   assert.match(result.stdout, /ms for \d+ distances, \d+ ns each/)
   return result.stdout.split('\n')

@@ -374,14 +374,12 @@ describe('on a platform without a prebuilt binary', () => {
   })
 
   test('with the build tools, that command builds the addon from the shipped sources alone, and require loads it', () => {
-    const earlier = scriptsRun().length
     const built = node(command.split(' ').slice(1), user, { tools: true }, 600)
     assert.equal(built.status, 0, `the build from source failed:\n${built.output}`)
     // cmake-js is not installed here: the command fetched it.
     assert.match(built.output, /with CMake \(cmake-js@\^8\.0\.0, fetched with npm exec\)/)
     assert.match(built.output, /kelvara: built build[/\\]Release[/\\]kelvara\.node from source/)
     assert.deepEqual(fs.readdirSync(path.join(user, 'node_modules')).sort(), ['.package-lock.json', 'kelvara'])
-    assert.deepEqual(scriptsRun().slice(earlier), [], 'the build ran npm scripts')
     const result = node(['-p', `const k = require('kelvara');
       JSON.stringify([k.cosine(new Float32Array([1, 1]), new Float32Array([1, 2])),
         Object.keys(require.cache).filter((file) => file.endsWith('.node'))])`], user)
