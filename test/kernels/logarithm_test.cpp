@@ -107,6 +107,7 @@ TEST(LogF32, InputsNearestAMidpoint) {
 // within 2^-29 binary32 ulps of it, as the checker measured with MPFR.
 TEST(LogF32, ExtendedLogDecidesTheInputsNearestAMidpoint) {
     if (!test::extended_log_usable) GTEST_SKIP() << "long double has fewer than 64 bits here";
+    if (!test::extended_log_works()) GTEST_SKIP() << "long double arithmetic is not extended in this run (valgrind?)";
     for (auto c : nearest_midpoint) {
         auto const e = test::log_extended(from_bits(c.input));
         EXPECT_TRUE(e.decided) << describe(from_bits(c.input)) << ": " << e.from_midpoint << " ulps of logl from a midpoint";

@@ -93,6 +93,8 @@ struct tally {
 
 #if KELVARA_HAVE_MPFR
 constexpr char const* near_reference = "MPFR";
+// Whether this run can check the decision a machine without MPFR makes.
+bool const extended_checked = kelvara::test::extended_log_works();
 
 // Per-thread MPFR variables.
 struct scratch {
@@ -133,7 +135,7 @@ float decide_near_midpoint(float x, scratch& s, tally& t, bool measure, double* 
     // The decision a machine without MPFR makes must agree wherever it is
     // made, and logl must be as accurate as that decision assumes.
     mpfr_log(s.wide, s.input, MPFR_RNDN);
-    if (kelvara::test::extended_log_usable) {
+    if (extended_checked) {
         long double const l = std::log(static_cast<long double>(x));
         long double const magnitude = std::fabs(l);
         long double const ulp = std::nextafter(magnitude, std::numeric_limits<long double>::infinity()) - magnitude;
@@ -266,6 +268,13 @@ int main(int argc, char** argv) {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     if (argc > 1) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[1])));
     auto const start = std::chrono::steady_clock::now();
+#if !KELVARA_HAVE_MPFR
+    if (!kelvara::test::extended_log_works()) {
+        std::printf("FAILED: without MPFR logl decides near a midpoint, and long double arithmetic is not extended in "
+                    "this run (valgrind?)\n");
+        return 1;
+    }
+#endif
 
     std::atomic<std::uint64_t> next_chunk{0};
     std::mutex merge;
@@ -301,13 +310,13 @@ int main(int argc, char** argv) {
     std::printf("  %llu positive inputs decided by %s (binary64 log within 2^16 ulps of a midpoint)\n",
                 static_cast<unsigned long long>(total.decided_near_midpoint), near_reference);
 #if KELVARA_HAVE_MPFR
-    if (kelvara::test::extended_log_usable)
+    if (extended_checked)
         std::printf("  logl on those inputs: worst error %.3f of its ulps (a decision without MPFR allows %g); "
                     "%llu it could not decide, %llu decided otherwise than MPFR\n",
                     total.worst_extended_log_error, kelvara::test::extended_log_slack,
                     static_cast<unsigned long long>(total.extended_undecided),
                     static_cast<unsigned long long>(total.extended_wrong));
-    bool const extended_ok = !kelvara::test::extended_log_usable ||
+    bool const extended_ok = !extended_checked ||
         (total.worst_extended_log_error < kelvara::test::extended_log_slack / 4 && total.extended_undecided == 0 &&
          total.extended_wrong == 0);
     if (!extended_ok) std::printf("  the logl reference, which decides where MPFR is not installed, is not sound here\n");

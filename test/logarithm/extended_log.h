@@ -23,6 +23,14 @@ namespace kelvara::test {
 // binary64 (MSVC), only MPFR can decide.
 constexpr bool extended_log_usable = std::numeric_limits<long double>::digits >= 64;
 
+// Whether long double arithmetic really carries its digits when the program
+// runs: valgrind, for one, computes the x87 operations in binary64.
+inline bool extended_log_works() {
+    volatile long double one = 1;
+    volatile long double epsilon = std::numeric_limits<long double>::epsilon();
+    return extended_log_usable && one + epsilon != one;
+}
+
 // The error of logl, in its own ulps, that a decision leaves room for: eight
 // times what glibc's logl is measured to make, and eight times less than the
 // distance of the nearest midpoint.
