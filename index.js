@@ -2,15 +2,15 @@
 
 // The package entry. It loads kelvara.node and returns the addon's own exports
 // object, unchanged, so the functions' attributes and messages are exactly
-// the addon's. It looks in this order:
+// the addon's. Installing the package runs no script: the binaries ship in
+// it, and this file picks one. It looks in this order:
 //   1. prebuilds/<platform>-<arch>/kelvara.node, shipped in the package for
-//      linux-x64 and win32-x64;
-//   2. build/Release/kelvara.node, which the install step builds from source
-//      where no prebuilt binary fits (or loads) and `npm run build` builds in
-//      a clone.
+//      the platforms that scripts/build-tools.js lists;
+//   2. build/Release/kelvara.node, which `node scripts/build-from-source.js`
+//      builds from the shipped sources where no prebuilt binary fits (or
+//      loads), and which `npm install` builds in a clone.
 // A binary that is there but does not load (a C library too old for it, say)
-// is passed over for the next. When none loads, the Error says which platform
-// was looked for, what was found at each place and how to build from source.
+// is passed over for the next. When none loads, noNativeBinary decides.
 const fs = require('node:fs')
 const path = require('node:path')
 
@@ -33,22 +33,29 @@ function load() {
       failures.push(`  ${file}: does not load: ${error.message.split('\n')[0]}`)
     }
   }
-  // None loads: the WebAssembly build serves, with the same functions and
-  // bits (kelvara/implementation tells which runs); it throws this message
-  // itself if it is missing too.
+  return noNativeBinary(failures)
+}
+
+// Where no native binary loads: the one way out of load() without one. It is
+// given what was found at each place (lines of the message) and returns the
+// exports object to use instead: the WebAssembly build, with the same seven
+// functions and bits (kelvara/implementation tells which runs). Should that
+// be missing too, it throws an Error that says which platform was looked for,
+// what was found at each place, the command that builds the binary from
+// source, what that needs and which of it is missing here.
+function noNativeBinary(failures) {
   return require('./wasm/fallback.cjs').load(noBinaryMessage(failures))
 }
 
 function noBinaryMessage(failures) {
   const tools = require('./scripts/build-tools.js')
-  const shipped = tools.prebuiltPlatforms.includes(platform)
-    ? ''
-    : ` (prebuilt binaries ship for ${tools.prebuiltPlatforms.join(' and ')} only)`
+  const list = new Intl.ListFormat('en', { type: 'conjunction' }).format(tools.prebuiltPlatforms)
+  const shipped = tools.prebuiltPlatforms.includes(platform) ? '' : ` (prebuilt binaries ship for ${list} only)`
   const missing = tools.missingBuildTools()
   return [
     `kelvara: no binary that loads on ${platform}${shipped}. Looked for:`,
     ...failures,
-    `Build it from source with \`npm rebuild kelvara\` (in a clone of the repository: \`npm run build\`).`,
+    `Build it from source with \`${tools.buildCommand()}\` (in a clone of the repository: \`npm run build\`).`,
     `That needs ${tools.buildNeeds}.`,
     ...(missing.length ? [`Missing here: ${missing.join('; ')}.`] : []),
   ].join('\n')

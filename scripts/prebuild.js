@@ -1,14 +1,16 @@
 'use strict'
 
-// `npm run prebuild`: builds the binaries that ship inside the package, so
-// that users on these platforms install without a compiler:
+// `npm run build:prebuilds`: builds the binaries that ship inside the package,
+// so that users on these platforms install without a compiler (or any script):
 //   prebuilds/linux-x64/kelvara.node  natively, through cmake-js, in build-linux-x64/
 //   prebuilds/win32-x64/kelvara.node  by the Windows cross-build (`npm run build:windows`,
 //                                     which leaves build-windows/kelvara.node)
-// Run it before `npm pack` / `npm publish`; the package's "files" list takes
-// prebuilds/ along, and .gitignore keeps it out of git. While prebuilds/ is
-// there, the package entry loads it before build/Release: delete it when
-// going back to development.
+// The release step, `npm run build:package` (scripts/pack.js), runs it into a
+// staging copy of the package before it packs, for every platform that
+// scripts/build-tools.js lists, and packs nothing if any fails. Run alone it
+// writes prebuilds/ in the working tree (kept out of git by .gitignore);
+// while that is there, the package entry loads it before build/Release, so
+// delete it when going back to development.
 //
 //   node scripts/prebuild.js [--only linux-x64,win32-x64] [--out DIR]
 //
@@ -129,7 +131,7 @@ function buildWindows() {
 const builders = { 'linux-x64': buildLinux, 'win32-x64': buildWindows }
 
 function main(argv) {
-  let only = Object.keys(builders)
+  let only = tools.prebuiltPlatforms
   let out = path.join(root, 'prebuilds')
   for (let i = 0; i < argv.length; ++i) {
     if (argv[i] === '--only') only = argv[++i].split(',')

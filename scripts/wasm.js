@@ -16,6 +16,7 @@ const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
 const { spawnSync } = require('node:child_process')
+const { step } = require('./step.js')
 
 const { root, dirs } = require('../test/wasm/files.js')
 
@@ -29,9 +30,8 @@ function fail(message) {
 }
 
 function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options })
-  if (result.error) fail(`could not start ${command}: ${result.error.message}`)
-  if (result.status !== 0) fail(`${command} ${args.join(' ')} failed (exit ${result.status ?? result.signal})`)
+  const { ok, why } = step(command, args, { cwd: root, ...options })
+  if (!ok) fail(`${command} ${args.join(' ')} failed (${why})`)
 }
 
 function onPath(name) {
@@ -91,8 +91,8 @@ if (command === 'build') {
   wasmBuild(dirs.tests, ['-DKELVARA_BUILD_WASM_TESTS=ON'])
   cmakeBuild(dirs.native, ['-DKELVARA_BUILD_WASM_TESTS=ON', '-DKELVARA_BUILD_TESTS=OFF'])
   console.log('\n== WebAssembly tests (test/wasm/)')
-  const tests = spawnSync(process.execPath, ['--test', 'test/wasm/'], { cwd: root, stdio: 'inherit' })
-  if (tests.status !== 0) fail('WebAssembly tests failed (see above)')
+  const tests = step(process.execPath, ['--test', '--test-timeout=600000', 'test/wasm/'], { cwd: root })
+  if (!tests.ok) fail(`WebAssembly tests failed (${tests.why}; see above)`)
   console.log('\nwasm: all WebAssembly tests passed')
 } else {
   fail('usage: node scripts/wasm.js build|test')

@@ -110,14 +110,15 @@ test('the README has examples to check, and they state values, errors and output
   assert.ok(lines.some((code) => printsMark.test(code)))
 })
 
-test('the sample install-failure message is what the install step prints', { timeout: 60_000 }, () => {
+test('the sample message of a build from source without the tools is what the command prints', { timeout: 60_000 }, () => {
   // The README's sample: a platform without a prebuilt binary, with nothing
-  // but node and sh on PATH. The install step runs here with that platform
-  // in place of this one and such a PATH.
+  // but node and sh on PATH. The build command runs here with that platform
+  // in place of this one and such a PATH; it names itself by its path in the
+  // package, which a user sees under node_modules/kelvara.
   const readme = read('README.md')
   const sample = readme.split('\n').filter((line) => /^ {4}kelvara: /.test(line)).map((line) => line.slice(4))
   assert.ok(sample.length > 0, 'the README shows the message')
-  const platform = /no prebuilt binary for (\S+)-(\S+) in this package/.exec(sample[0])
+  const platform = /building from source on (\S+)-(\S+) needs tools/.exec(sample[0])
   assert.ok(platform, `the sample's first line names a platform: ${sample[0]}`)
   const bare = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'kelvara-readme-'))
   try {
@@ -125,12 +126,14 @@ test('the sample install-failure message is what the install step prints', { tim
     fs.symlinkSync('/bin/sh', path.join(bare, 'sh'))
     const pretend = `Object.defineProperty(process, 'platform', { value: ${JSON.stringify(platform[1])} });` +
       `Object.defineProperty(process, 'arch', { value: ${JSON.stringify(platform[2])} });` +
-      `require(${JSON.stringify(path.join(root, 'scripts', 'install.js'))})`
+      `require(${JSON.stringify(path.join(root, 'scripts', 'build-from-source.js'))})`
     const result = spawnSync(process.execPath, ['-e', pretend], {
       cwd: root, env: { PATH: bare, HOME: process.env.HOME ?? bare }, encoding: 'utf8', timeout: 30_000,
     })
-    assert.equal(result.status, 1, `the install step should fail:\n${result.stdout}${result.stderr}`)
+    assert.equal(result.error, undefined, 'the build command finished within 30 s')
+    assert.equal(result.status, 1, `the build command should fail:\n${result.stdout}${result.stderr}`)
     const printed = `${result.stdout}${result.stderr}`.split('\n').filter((line) => line.startsWith('kelvara: '))
+      .map((line) => line.split(path.join(root, 'scripts')).join('node_modules/kelvara/scripts'))
     assert.deepEqual(sample, printed)
   } finally {
     fs.rmSync(bare, { recursive: true, force: true })

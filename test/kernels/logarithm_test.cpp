@@ -4,6 +4,7 @@
 // checked in full by test/logarithm/exhaustive.cpp; this is the fast subset.
 #include "kernels/kelvara.h"
 #include "test/kernels/bits.h"
+#include "test/logarithm/extended_log.h"
 
 #include <gtest/gtest.h>
 
@@ -80,22 +81,40 @@ TEST(LogF32, ChosenValues) {
 // The twelve inputs whose logarithm lies nearest a binary32 rounding midpoint,
 // as found by the exhaustive checker, with their correctly rounded results.
 // For the five marked the binary64 log rounded to binary32 is wrong.
+bit_case const nearest_midpoint[] = {
+    {0x65d890d3u, 0x4254d1f9u}, // 2^-34.04 ulp from a midpoint; binary64 rounding fails
+    {0x4c5d65a5u, 0x418f034bu}, // 2^-33.50; binary64 rounding fails
+    {0x4d604ebeu, 0x419a352cu}, // 2^-32.71
+    {0x41178febu, 0x400fe5e7u}, // 2^-31.43; binary64 rounding fails
+    {0x1f116ab8u, 0xc233b53eu}, // 2^-31.14
+    {0x66a8c860u, 0x42595e46u}, // 2^-31.10
+    {0x3c413d3au, 0xc08e158fu}, // 2^-30.70; binary64 rounding fails
+    {0x6f31a8ecu, 0x42845a89u}, // 2^-30.13; binary64 rounding fails
+    {0x38dcbe38u, 0xc1128ba4u}, // 2^-29.85
+    {0x4665a9a6u, 0x41198725u}, // 2^-29.45
+    {0x5ee8984eu, 0x422e4a21u}, // 2^-29.40
+    {0x3bf86ef0u, 0xc09c399eu}, // 2^-29.28
+};
+
 TEST(LogF32, InputsNearestAMidpoint) {
-    bit_case const cases[] = {
-        {0x65d890d3u, 0x4254d1f9u}, // 2^-34.04 ulp from a midpoint; binary64 rounding fails
-        {0x4c5d65a5u, 0x418f034bu}, // 2^-33.50; binary64 rounding fails
-        {0x4d604ebeu, 0x419a352cu}, // 2^-32.71
-        {0x41178febu, 0x400fe5e7u}, // 2^-31.43; binary64 rounding fails
-        {0x1f116ab8u, 0xc233b53eu}, // 2^-31.14
-        {0x66a8c860u, 0x42595e46u}, // 2^-31.10
-        {0x3c413d3au, 0xc08e158fu}, // 2^-30.70; binary64 rounding fails
-        {0x6f31a8ecu, 0x42845a89u}, // 2^-30.13; binary64 rounding fails
-        {0x38dcbe38u, 0xc1128ba4u}, // 2^-29.85
-        {0x4665a9a6u, 0x41198725u}, // 2^-29.45
-        {0x5ee8984eu, 0x422e4a21u}, // 2^-29.40
-        {0x3bf86ef0u, 0xc09c399eu}, // 2^-29.28
-    };
-    for (auto c : cases) EXPECT_TRUE(same_bits(log_f32(from_bits(c.input)), from_bits(c.expected))) << describe(from_bits(c.input));
+    for (auto c : nearest_midpoint)
+        EXPECT_TRUE(same_bits(log_f32(from_bits(c.input)), from_bits(c.expected))) << describe(from_bits(c.input));
+}
+
+// Without MPFR the exhaustive checker lets the long double logl decide near a
+// midpoint. It must decide these twelve, the hardest there are, and as MPFR
+// does: each lies over extended_log_slack ulps of logl from its midpoint, and
+// within 2^-29 binary32 ulps of it, as the checker measured with MPFR.
+TEST(LogF32, ExtendedLogDecidesTheInputsNearestAMidpoint) {
+    if (!test::extended_log_usable) GTEST_SKIP() << "long double has fewer than 64 bits here";
+    if (!test::extended_log_works()) GTEST_SKIP() << "long double arithmetic is not extended in this run (valgrind?)";
+    for (auto c : nearest_midpoint) {
+        auto const e = test::log_extended(from_bits(c.input));
+        EXPECT_TRUE(e.decided) << describe(from_bits(c.input)) << ": " << e.from_midpoint << " ulps of logl from a midpoint";
+        EXPECT_TRUE(same_bits(e.rounded, from_bits(c.expected))) << describe(from_bits(c.input));
+        EXPECT_LT(e.midpoint_in_f32, std::ldexp(1.0, -29)) << describe(from_bits(c.input));
+        EXPECT_GT(e.midpoint_in_f32, std::ldexp(1.0, -35)) << describe(from_bits(c.input));
+    }
 }
 
 // Every 4099th positive finite input against the binary64 log rounded to

@@ -5,11 +5,19 @@
 // - Positive finite inputs (all 2^31 - 2^23 - 1, subnormals included): the
 //   expected result is the C library's binary64 log rounded to binary32,
 //   except where that binary64 value lies within reference_slack binary64
-//   ulps of a binary32 rounding midpoint; there MPFR decides, computing the
-//   logarithm directly at 24 bits with rounding to nearest (correctly
-//   rounded by MPFR's guarantee). The binary64 log only has to be within
-//   reference_slack ulps of ln x, which a sample checks against MPFR at 128
-//   bits (a C library log is within about one ulp; the slack is 2^16).
+//   ulps of a binary32 rounding midpoint. There a reference that is
+//   correctly rounded decides:
+//   - with MPFR (KELVARA_HAVE_MPFR): the logarithm computed directly at 24
+//     bits with rounding to nearest (correct by MPFR's guarantee). The
+//     extended-precision decision below is then checked against it on every
+//     such input, and logl's error measured, so that the run without MPFR
+//     stays sound;
+//   - without MPFR: the long double logl rounded to binary32, where it lies
+//     far enough from the midpoint to be certain (test/logarithm/extended_log.h);
+//     an input it cannot decide fails the run.
+//   The binary64 log only has to be within reference_slack ulps of ln x,
+//   which a sample checks against the wider reference (MPFR at 128 bits, or
+//   logl; a C library log is within about one ulp; the slack is 2^16).
 // - +0 and -0: -inf; +inf: +inf; every NaN: a quiet NaN; every negative
 //   number, -inf included: NaN.
 //
@@ -18,8 +26,11 @@
 //
 //   kelvara_logarithm_exhaustive [threads]    (default: all processors)
 #include "kernels/kelvara.h"
+#include "test/logarithm/extended_log.h"
 
+#if KELVARA_HAVE_MPFR
 #include <mpfr.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,34 +78,114 @@ struct mismatch {
 
 struct tally {
     std::uint64_t checked = 0;
-    std::uint64_t decided_by_mpfr = 0;
+    std::uint64_t decided_near_midpoint = 0; // by MPFR, or by logl without it
     std::uint64_t sampled = 0;
     double worst_binary64_log_error = 0; // binary64 ulps
+    double worst_extended_log_error = 0; // ulps of logl, measured against MPFR
+    std::uint64_t extended_undecided = 0;  // near-midpoint inputs logl cannot decide
+    std::uint64_t extended_wrong = 0;      // decided by logl, and not as MPFR decides
+    std::vector<std::uint32_t> extended_failures;
     std::vector<hard_case> hardest;
     std::vector<hard_case> double_rounded; // where the rounded binary64 log is wrong
     std::vector<mismatch> mismatches;
     std::uint64_t mismatch_count = 0;
 };
 
+#if KELVARA_HAVE_MPFR
+constexpr char const* near_reference = "MPFR";
+// Whether this run can check the decision a machine without MPFR makes.
+bool const extended_checked = kelvara::test::extended_log_works();
+
 // Per-thread MPFR variables.
-struct mpfr_scratch {
+struct scratch {
     mpfr_t input, narrow, wide, tmp;
-    mpfr_scratch() {
+    scratch() {
         mpfr_init2(input, 24);
         mpfr_init2(narrow, 24);
         mpfr_init2(wide, 128);
         mpfr_init2(tmp, 128);
     }
-    ~mpfr_scratch() {
+    ~scratch() {
         mpfr_clear(input);
         mpfr_clear(narrow);
         mpfr_clear(wide);
         mpfr_clear(tmp);
         mpfr_free_cache();
     }
-    mpfr_scratch(mpfr_scratch const&) = delete;
-    mpfr_scratch& operator=(mpfr_scratch const&) = delete;
+    scratch(scratch const&) = delete;
+    scratch& operator=(scratch const&) = delete;
 };
+
+// |ln x - r| in binary64 ulps of r.
+double binary64_log_error(float x, double r, scratch& s) {
+    mpfr_set_flt(s.input, x, MPFR_RNDN); // exact
+    mpfr_log(s.wide, s.input, MPFR_RNDN);
+    mpfr_sub_d(s.tmp, s.wide, r, MPFR_RNDN);
+    double const ulp = std::nextafter(std::fabs(r), INFINITY) - std::fabs(r);
+    return r == 0 ? mpfr_zero_p(s.wide) ? 0 : INFINITY : std::fabs(mpfr_get_d(s.tmp, MPFR_RNDN)) / ulp;
+}
+
+// The correctly rounded ln x and the distance of ln x from the midpoint on
+// its side, in binary32 ulps of the result (measured only when asked).
+float decide_near_midpoint(float x, scratch& s, tally& t, bool measure, double* distance) {
+    mpfr_set_flt(s.input, x, MPFR_RNDN);
+    mpfr_log(s.narrow, s.input, MPFR_RNDN);
+    float const result = mpfr_get_flt(s.narrow, MPFR_RNDN); // exact: 24 bits
+
+    // The decision a machine without MPFR makes must agree wherever it is
+    // made, and logl must be as accurate as that decision assumes.
+    mpfr_log(s.wide, s.input, MPFR_RNDN);
+    if (extended_checked) {
+        long double const l = std::log(static_cast<long double>(x));
+        long double const magnitude = std::fabs(l);
+        long double const ulp = std::nextafter(magnitude, std::numeric_limits<long double>::infinity()) - magnitude;
+        mpfr_set_ld(s.tmp, l, MPFR_RNDN); // exact: 64 of 128 bits
+        mpfr_sub(s.tmp, s.wide, s.tmp, MPFR_RNDN);
+        t.worst_extended_log_error =
+            std::max(t.worst_extended_log_error, static_cast<double>(std::fabs(mpfr_get_ld(s.tmp, MPFR_RNDN)) / ulp));
+        auto const e = kelvara::test::log_extended(x);
+        if (!e.decided) ++t.extended_undecided;
+        if (e.decided && bits_of(e.rounded) != bits_of(result)) ++t.extended_wrong;
+        if ((!e.decided || bits_of(e.rounded) != bits_of(result)) && t.extended_failures.size() < 20)
+            t.extended_failures.push_back(bits_of(x));
+    }
+    if (measure) {
+        bool const above = mpfr_cmp_d(s.wide, double{result}) > 0;
+        float const neighbour = std::nextafter(result, above ? INFINITY : -INFINITY);
+        double const gap = std::fabs(double{neighbour} - double{result});
+        mpfr_sub_d(s.tmp, s.wide, double{result}, MPFR_RNDN);
+        mpfr_abs(s.tmp, s.tmp, MPFR_RNDN);
+        mpfr_div_d(s.tmp, s.tmp, gap, MPFR_RNDN);
+        mpfr_d_sub(s.tmp, 0.5, s.tmp, MPFR_RNDN);
+        *distance = mpfr_get_d(s.tmp, MPFR_RNDN);
+    }
+    return result;
+}
+#else
+static_assert(kelvara::test::extended_log_usable,
+              "without MPFR the check needs a long double of 64 bits or more; install MPFR (Debian: libmpfr-dev)");
+constexpr char const* near_reference = "the extended-precision logl";
+
+struct scratch {};
+
+// |ln x - r| in binary64 ulps of r, ln x taken as logl(x), whose error is
+// some 2^-11 of a binary64 ulp.
+double binary64_log_error(float x, double r, scratch&) {
+    long double const l = std::log(static_cast<long double>(x));
+    double const ulp = std::nextafter(std::fabs(r), INFINITY) - std::fabs(r);
+    return r == 0 ? l == 0 ? 0 : INFINITY : static_cast<double>(std::fabs(l - r) / ulp);
+}
+
+float decide_near_midpoint(float x, scratch&, tally& t, bool measure, double* distance) {
+    auto const e = kelvara::test::log_extended(x);
+    if (!e.decided) {
+        ++t.extended_undecided;
+        if (t.extended_failures.size() < 20) t.extended_failures.push_back(bits_of(x));
+    }
+    if (measure) *distance = e.midpoint_in_f32;
+    return e.rounded;
+}
+#endif
 
 void keep_hardest(std::vector<hard_case>& list, hard_case c) {
     list.push_back(c);
@@ -102,38 +194,24 @@ void keep_hardest(std::vector<hard_case>& list, hard_case c) {
 }
 
 // The correctly rounded ln x for a positive finite binary32 x.
-float reference_log(float x, mpfr_scratch& s, tally& t) {
+float reference_log(float x, scratch& s, tally& t) {
     double const r = std::log(double{x});
     std::uint64_t const low = std::bit_cast<std::uint64_t>(r) & 0x1fffffffu;
     std::uint64_t const from_midpoint = low > 0x10000000u ? low - 0x10000000u : 0x10000000u - low;
     std::uint32_t const u = bits_of(x);
     if (u % sample_stride == 0) {
-        mpfr_set_flt(s.input, x, MPFR_RNDN); // exact
-        mpfr_log(s.wide, s.input, MPFR_RNDN);
-        mpfr_sub_d(s.tmp, s.wide, r, MPFR_RNDN);
-        double const ulp = std::nextafter(std::fabs(r), INFINITY) - std::fabs(r);
-        double const error = r == 0 ? mpfr_zero_p(s.wide) ? 0 : INFINITY : std::fabs(mpfr_get_d(s.tmp, MPFR_RNDN)) / ulp;
-        t.worst_binary64_log_error = std::max(t.worst_binary64_log_error, error);
+        t.worst_binary64_log_error = std::max(t.worst_binary64_log_error, binary64_log_error(x, r, s));
         ++t.sampled;
     }
     if (from_midpoint > reference_slack) return static_cast<float>(r);
 
-    ++t.decided_by_mpfr;
-    mpfr_set_flt(s.input, x, MPFR_RNDN);
-    mpfr_log(s.narrow, s.input, MPFR_RNDN);
-    float const result = mpfr_get_flt(s.narrow, MPFR_RNDN); // exact: 24 bits
+    ++t.decided_near_midpoint;
+    bool const measure = from_midpoint <= hard_band;
+    double distance = 1;
+    float const result = decide_near_midpoint(x, s, t, measure, &distance);
     bool const misrounded = result != static_cast<float>(r);
-    if (from_midpoint <= hard_band) {
-        // Distance of ln x from the midpoint on its side of the result.
-        mpfr_log(s.wide, s.input, MPFR_RNDN);
-        bool const above = mpfr_cmp_d(s.wide, double{result}) > 0;
-        float const neighbour = std::nextafter(result, above ? INFINITY : -INFINITY);
-        double const gap = std::fabs(double{neighbour} - double{result});
-        mpfr_sub_d(s.tmp, s.wide, double{result}, MPFR_RNDN);
-        mpfr_abs(s.tmp, s.tmp, MPFR_RNDN);
-        mpfr_div_d(s.tmp, s.tmp, gap, MPFR_RNDN);
-        mpfr_d_sub(s.tmp, 0.5, s.tmp, MPFR_RNDN);
-        hard_case const c{u, bits_of(result), mpfr_get_d(s.tmp, MPFR_RNDN)};
+    if (measure) {
+        hard_case const c{u, bits_of(result), distance};
         keep_hardest(t.hardest, c);
         if (misrounded) keep_hardest(t.double_rounded, c);
     } else if (misrounded) {
@@ -146,7 +224,7 @@ bool is_quiet_nan(float x) { return std::isnan(x) && (bits_of(x) & 0x00400000u) 
 
 // Whether got is what log_f32 must return for the input u; expected is set
 // for the positive finite inputs.
-bool agrees(std::uint32_t u, float got, float* expected, mpfr_scratch& s, tally& t, bool flushing) {
+bool agrees(std::uint32_t u, float got, float* expected, scratch& s, tally& t, bool flushing) {
     float const x = std::bit_cast<float>(u);
     std::uint32_t const magnitude = u & 0x7fffffffu;
     if (magnitude > 0x7f800000u) return is_quiet_nan(got);                     // NaN
@@ -157,7 +235,7 @@ bool agrees(std::uint32_t u, float got, float* expected, mpfr_scratch& s, tally&
     return bits_of(got) == bits_of(*expected);
 }
 
-void check_chunk(std::uint64_t chunk, mpfr_scratch& s, tally& t) {
+void check_chunk(std::uint64_t chunk, scratch& s, tally& t) {
     constexpr std::uint32_t size = 1u << chunk_bits;
     static thread_local float plain[size], flushed[size], expected[size];
     std::uint32_t const first = static_cast<std::uint32_t>(chunk << chunk_bits);
@@ -190,6 +268,13 @@ int main(int argc, char** argv) {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     if (argc > 1) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[1])));
     auto const start = std::chrono::steady_clock::now();
+#if !KELVARA_HAVE_MPFR
+    if (!kelvara::test::extended_log_works()) {
+        std::printf("FAILED: without MPFR logl decides near a midpoint, and long double arithmetic is not extended in "
+                    "this run (valgrind?)\n");
+        return 1;
+    }
+#endif
 
     std::atomic<std::uint64_t> next_chunk{0};
     std::mutex merge;
@@ -197,14 +282,19 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < threads; ++w) {
         pool.emplace_back([&] {
-            mpfr_scratch scratch;
+            scratch scratch;
             tally t;
             for (std::uint64_t c; (c = next_chunk.fetch_add(1)) < chunk_count;) check_chunk(c, scratch, t);
             std::lock_guard<std::mutex> lock(merge);
             total.checked += t.checked;
-            total.decided_by_mpfr += t.decided_by_mpfr;
+            total.decided_near_midpoint += t.decided_near_midpoint;
             total.sampled += t.sampled;
             total.worst_binary64_log_error = std::max(total.worst_binary64_log_error, t.worst_binary64_log_error);
+            total.worst_extended_log_error = std::max(total.worst_extended_log_error, t.worst_extended_log_error);
+            total.extended_undecided += t.extended_undecided;
+            total.extended_wrong += t.extended_wrong;
+            for (auto u : t.extended_failures)
+                if (total.extended_failures.size() < 20) total.extended_failures.push_back(u);
             total.mismatch_count += t.mismatch_count;
             for (auto m : t.mismatches)
                 if (total.mismatches.size() < 20) total.mismatches.push_back(m);
@@ -217,8 +307,25 @@ int main(int argc, char** argv) {
 
     std::printf("log_f32, exhaustive: %llu bit patterns, each in the default mode and with FTZ/DAZ, %u threads, %.1f s\n",
                 static_cast<unsigned long long>(total.checked), threads, seconds);
-    std::printf("  %llu positive inputs decided by MPFR (binary64 log within 2^16 ulps of a midpoint)\n",
-                static_cast<unsigned long long>(total.decided_by_mpfr));
+    std::printf("  %llu positive inputs decided by %s (binary64 log within 2^16 ulps of a midpoint)\n",
+                static_cast<unsigned long long>(total.decided_near_midpoint), near_reference);
+#if KELVARA_HAVE_MPFR
+    if (extended_checked)
+        std::printf("  logl on those inputs: worst error %.3f of its ulps (a decision without MPFR allows %g); "
+                    "%llu it could not decide, %llu decided otherwise than MPFR\n",
+                    total.worst_extended_log_error, kelvara::test::extended_log_slack,
+                    static_cast<unsigned long long>(total.extended_undecided),
+                    static_cast<unsigned long long>(total.extended_wrong));
+    bool const extended_ok = !extended_checked ||
+        (total.worst_extended_log_error < kelvara::test::extended_log_slack / 4 && total.extended_undecided == 0 &&
+         total.extended_wrong == 0);
+    if (!extended_ok) std::printf("  the logl reference, which decides where MPFR is not installed, is not sound here\n");
+#else
+    std::printf("  (built without MPFR: logl decided them; %llu it could not decide)\n",
+                static_cast<unsigned long long>(total.extended_undecided));
+    bool const extended_ok = total.extended_undecided == 0;
+#endif
+    for (auto u : total.extended_failures) std::printf("  UNDECIDED or WRONG by logl: 0x%08x\n", u);
     std::printf("  binary64 log on %llu sampled inputs: worst error %.3f ulps (the reference needs < %llu)\n",
                 static_cast<unsigned long long>(total.sampled), total.worst_binary64_log_error,
                 static_cast<unsigned long long>(reference_slack));
@@ -233,7 +340,7 @@ int main(int argc, char** argv) {
                     m.got, m.expected);
     bool const reference_ok = total.worst_binary64_log_error < static_cast<double>(reference_slack) / 16;
     if (!reference_ok) std::printf("  the binary64 log is too inaccurate to serve as the reference\n");
-    bool const ok = reference_ok && total.mismatch_count == 0 && total.checked == (std::uint64_t{1} << 32);
+    bool const ok = reference_ok && extended_ok && total.mismatch_count == 0 && total.checked == (std::uint64_t{1} << 32);
     std::printf("%s: %llu mismatches\n", ok ? "PASSED" : "FAILED", static_cast<unsigned long long>(total.mismatch_count));
     return ok ? 0 : 1;
 }

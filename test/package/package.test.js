@@ -1,15 +1,24 @@
 'use strict'
 
-// What a user gets is the packed tarball, not this repository. These tests
-// pack it, install it into empty projects as a user would and use it there:
-// with the prebuilt binary and no compiler, CMake or Python on PATH; without
-// a prebuilt binary and without build tools (one clear error at install and
-// at require); without a prebuilt binary but with the tools (a build from the
-// shipped sources alone); and from TypeScript against index.d.ts.
-//
-// The tarball is packed from a staging copy of the package's files, so the
-// prebuilt binaries never land in prebuilds/ of the working tree, where the
-// package entry would load them in place of the build that other tests run.
+// What a user gets is the release tarball, not this repository. These tests
+// make it as a release does (`node scripts/pack.js`, which `npm run
+// build:package` runs), install it into empty projects as a user would and use
+// it there:
+// - the tarball: its files, its package.json (no install-time script, no
+//   dependency), the Linux binary's needs, and that packing without the
+//   release step is refused;
+// - installed with nothing but node, npm and sh on PATH: npm runs no script
+//   (its output, the lockfile, and a script shell that records every script
+//   npm starts) and adds no package but kelvara; require and import load the
+//   prebuilt binary; TypeScript accepts every overload and rejects wrong calls;
+// - on a platform without a prebuilt binary (its prebuilds/ entry removed):
+//   require gives the WebAssembly build, and kelvara/implementation the
+//   message that names the build command; that command fails
+//   with one message without the tools, and builds from the shipped sources
+//   alone with them;
+// - a clone: `npm install` builds build/Release/kelvara.node.
+// Every child process is waited for with a timeout, and a test that runs out
+// of it says what it waited for.
 const { describe, test, before, after } = require('node:test')
 const assert = require('node:assert/strict')
 const fs = require('node:fs')
@@ -26,20 +35,25 @@ after(() => fs.rmSync(work, { recursive: true, force: true }))
 
 // The value the README shows, as the binary32 kernel computes it.
 const knownCosine = 0.05131673812866211
+const prebuilt = tools.prebuiltPlatforms
+// The lifecycle scripts that npm runs when it installs a package.
+const installScripts = ['preinstall', 'install', 'postinstall', 'prepare']
 
-// Whether the Windows cross-build is set up; then the tarball must carry its binary too.
-const withWindows = Boolean(manifest.scripts?.['build:windows'])
-const prebuilt = ['linux-x64', ...(withWindows ? ['win32-x64'] : [])]
-
-const npmCli = fs.realpathSync(process.env.npm_execpath || tools.findOnPath(['npm']))
+const npmCli = tools.findNpmCli()
 
 // An environment for a user's machine: PATH holds node, npm and the shell
 // that npm runs scripts with, and nothing else; nothing names a compiler.
+// npm starts every script through `recorder`, which writes the package and
+// the event to scriptLog before it runs the script with sh.
 const bare = path.join(work, 'bin')
 fs.mkdirSync(bare)
 fs.symlinkSync(process.execPath, path.join(bare, 'node'))
 fs.symlinkSync(npmCli, path.join(bare, 'npm'))
 fs.symlinkSync('/bin/sh', path.join(bare, 'sh'))
+const scriptLog = path.join(work, 'scripts-run.log')
+const recorder = path.join(work, 'recording-shell')
+fs.writeFileSync(recorder, `#!/bin/sh\necho "$npm_package_name $npm_lifecycle_event" >> '${scriptLog}'\nexec /bin/sh "$@"\n`,
+  { mode: 0o755 })
 function userEnv({ tools: withTools = false } = {}) {
   const env = {}
   for (const [key, value] of Object.entries(process.env)) {
@@ -52,20 +66,29 @@ function userEnv({ tools: withTools = false } = {}) {
   env.npm_config_update_notifier = 'false'
   env.npm_config_fund = 'false'
   env.npm_config_audit = 'false'
+  env.npm_config_script_shell = recorder
+  // What npm fetches here (cmake-js for a build from source, a clone's
+  // devDependencies) is in the cache after this repository's npm install.
+  env.npm_config_prefer_offline = 'true'
   return env
 }
+function scriptsRun() {
+  return fs.existsSync(scriptLog) ? fs.readFileSync(scriptLog, 'utf8').split('\n').filter(Boolean) : []
+}
 
-function npm(args, cwd, options) {
-  const result = runChild(process.execPath, [npmCli, ...args], {
-    cwd, env: userEnv(options), encoding: 'utf8', timeout: 300_000, what: `npm ${args.join(' ')} in ${cwd}`,
-  })
+// Runs a child process to its end or for at most `seconds`, and fails naming
+// `what` if it did not end by then.
+function run(what, command, args, { cwd, env, seconds }) {
+  const result = runChild(command, args, { cwd, env, encoding: 'utf8', timeout: seconds * 1000, what })
   return { status: result.status, output: `${result.stdout}${result.stderr}`, stdout: result.stdout }
 }
 
-function node(args, cwd, options) {
-  const result = runChild(process.execPath, args,
-    { cwd, env: userEnv(options), encoding: 'utf8', timeout: 60_000, what: `node ${args.join(' ').slice(0, 200)}` })
-  return { status: result.status, output: `${result.stdout}${result.stderr}`, stdout: result.stdout }
+function npm(args, cwd, options, seconds = 300) {
+  return run(`npm ${args.join(' ')}`, process.execPath, [npmCli, ...args], { cwd, env: userEnv(options), seconds })
+}
+
+function node(args, cwd, options, seconds = 60) {
+  return run(`node ${args.join(' ').slice(0, 60)}`, process.execPath, args, { cwd, env: userEnv(options), seconds })
 }
 
 function project(name) {
@@ -75,66 +98,77 @@ function project(name) {
   return dir
 }
 
-// Packs `dir` into work/<name>.tgz and returns its path and file list.
-function pack(dir, name) {
-  const result = npm(['pack', '--json', '--pack-destination', work], dir, { tools: true })
-  assert.equal(result.status, 0, `npm pack failed:\n${result.output}`)
-  const [info] = JSON.parse(result.stdout)
-  const file = path.join(work, `${name}.tgz`)
-  fs.renameSync(path.join(work, info.filename), file)
-  return { file, files: info.files.map((entry) => entry.path).sort() }
+// The packages an install left in a project, as its lockfile records them.
+function lockedPackages(dir) {
+  return JSON.parse(fs.readFileSync(path.join(dir, 'package-lock.json'), 'utf8')).packages
 }
 
-let sourceOnly
-let withPrebuilds
+let tarball
+let files
+const unpacked = path.join(work, 'unpacked')
 before(() => {
-  // The WebAssembly build ships in the tarball (the fallback where no native
-  // binary loads): built first, as for a release.
-  const wasm = spawnSync(process.execPath, [path.join(root, 'scripts', 'wasm.js'), 'build'], { cwd: root, encoding: 'utf8' })
-  assert.equal(wasm.status, 0, `the WebAssembly build failed:\n${wasm.stdout}${wasm.stderr}`)
-  // Stage the files that `npm pack` would take from the working tree.
-  const listed = npm(['pack', '--dry-run', '--json'], root, { tools: true })
-  assert.equal(listed.status, 0, `npm pack --dry-run failed:\n${listed.output}`)
-  const stage = path.join(work, 'stage')
-  for (const { path: file } of JSON.parse(listed.stdout)[0].files) {
-    if (file.startsWith('prebuilds/')) continue
-    fs.mkdirSync(path.join(stage, path.dirname(file)), { recursive: true })
-    fs.copyFileSync(path.join(root, file), path.join(stage, file))
-  }
-  // .gitignore keeps prebuilds/ out of git; it must not keep it out of the tarball.
-  fs.copyFileSync(path.join(root, '.gitignore'), path.join(stage, '.gitignore'))
-  sourceOnly = pack(stage, 'source-only')
-
-  const built = runChild(process.execPath, [path.join(root, 'scripts', 'prebuild.js'),
-    '--only', prebuilt.join(','), '--out', path.join(stage, 'prebuilds')],
-    { cwd: root, encoding: 'utf8', timeout: 900_000, what: 'scripts/prebuild.js building the prebuilt binaries' })
-  assert.equal(built.status, 0, `the prebuild failed:\n${built.stdout}${built.stderr}`)
-  withPrebuilds = pack(stage, 'with-prebuilds')
+  // The release step itself: it stages the package, builds every prebuilt
+  // binary into the stage and packs it.
+  const packed = run('node scripts/pack.js (build the prebuilt binaries and pack)', process.execPath,
+    [path.join(root, 'scripts', 'pack.js'), '--out', path.join(work, 'release')],
+    { cwd: root, env: process.env, seconds: 1800 })
+  assert.equal(packed.status, 0, `the release step failed:\n${packed.output}`)
+  tarball = packed.stdout.trim().split('\n').pop()
+  assert.ok(fs.existsSync(tarball), `the release step printed no tarball:\n${packed.output}`)
+  const listed = run('tar -tzf', 'tar', ['-tzf', tarball], { cwd: work, seconds: 60 })
+  assert.equal(listed.status, 0, listed.output)
+  files = listed.stdout.split('\n').filter((line) => line && !line.endsWith('/'))
+    .map((line) => line.replace(/^package\//, '')).sort()
+  fs.mkdirSync(unpacked)
+  const extracted = run('tar -xzf', 'tar', ['-xzf', tarball, '-C', unpacked], { cwd: work, seconds: 60 })
+  assert.equal(extracted.status, 0, extracted.output)
 })
 
-describe('the tarball', () => {
+describe('the release tarball', () => {
   test('ships the prebuilt binaries, what a build from source needs, the entry, the types, README and LICENSE, and nothing else', () => {
     const shipped = [
       /^package\.json$/, /^README\.md$/, /^LICENSE$/, /^index\.(js|mjs|d\.ts)$/,
       /^CMakeLists\.txt$/, /^cmake\/(Platform\/)?[\w.-]+\.cmake(\.in)?$/, /^kernels\/\w+\.(h|cpp|inc)$/,
-      /^javascript\/[\w.]+$/, /^scripts\/(install|build-tools)\.js$/, /^prebuilds\/(linux|win32)-x64\/kelvara\.node$/,
+      /^javascript\/[\w.]+$/, /^scripts\/(build-from-source|build-tools)\.js$/,
+      new RegExp(`^prebuilds/(${prebuilt.join('|')})/kelvara\\.node$`),
       // The WebAssembly build: the module, its JavaScript and its source.
       /^implementation\.(js|d\.ts)$/, /^wasm\/(binding\.(mjs|cjs)|fallback\.cjs|(index|init)\.(mjs|d\.mts)|kelvara\.wasm(\.mjs)?|module\.cpp)$/,
     ]
-    for (const file of withPrebuilds.files) {
+    for (const file of files) {
       assert.ok(shipped.some((pattern) => pattern.test(file)), `${file} should not be in the package`)
     }
     const required = ['package.json', 'README.md', 'LICENSE', 'index.js', 'index.mjs', 'index.d.ts', 'CMakeLists.txt',
-      'kernels/kelvara.h', 'javascript/lib.cpp', 'scripts/install.js', 'scripts/build-tools.js',
+      'kernels/kelvara.h', 'javascript/lib.cpp', 'scripts/build-from-source.js', 'scripts/build-tools.js',
       'implementation.js', 'wasm/kelvara.wasm', 'wasm/kelvara.wasm.mjs', 'wasm/binding.cjs', 'wasm/index.mjs',
       ...prebuilt.map((platform) => `prebuilds/${platform}/kelvara.node`)]
-    for (const file of required) assert.ok(withPrebuilds.files.includes(file), `${file} is missing from the package`)
+    for (const file of required) assert.ok(files.includes(file), `${file} is missing from the package`)
     // The sources that CMakeLists.txt builds are all there.
     const cmake = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8')
     for (const [source] of cmake.matchAll(/\b(kernels|javascript)\/\w+\.cpp\b/g)) {
-      assert.ok(withPrebuilds.files.includes(source), `${source} is built but not shipped`)
+      assert.ok(files.includes(source), `${source} is built but not shipped`)
     }
-    assert.deepEqual(sourceOnly.files, withPrebuilds.files.filter((file) => !file.startsWith('prebuilds/')))
+  })
+
+  test('its package.json is the repository\'s less the clone\'s scripts: no install-time script, no dependency', () => {
+    const packed = JSON.parse(fs.readFileSync(path.join(unpacked, 'package', 'package.json'), 'utf8'))
+    for (const name of installScripts) assert.equal(packed.scripts?.[name], undefined, `the tarball has a ${name} script`)
+    assert.equal(packed.scripts?.prepack, undefined)
+    // npm would add an install script of its own for a binding.gyp.
+    assert.equal(packed.gypfile, false)
+    assert.ok(!files.includes('binding.gyp'))
+    for (const field of ['dependencies', 'optionalDependencies', 'peerDependencies', 'bundleDependencies']) {
+      assert.equal(packed[field], undefined, `the tarball declares ${field}`)
+    }
+    assert.ok(packed.devDependencies['cmake-js'], 'the build command takes the version of cmake-js from devDependencies')
+    const { prepare, prepack, ...otherScripts } = manifest.scripts
+    assert.ok(prepare && prepack)
+    assert.deepEqual(packed, { ...manifest, scripts: otherScripts })
+  })
+
+  test('names one public repository for its source, home page and issues', () => {
+    assert.deepEqual(manifest.repository, { type: 'git', url: 'git+https://github.com/kelvara/kelvara.git' })
+    assert.equal(manifest.homepage, 'https://github.com/kelvara/kelvara#readme')
+    assert.deepEqual(manifest.bugs, { url: 'https://github.com/kelvara/kelvara/issues' })
   })
 
   test('declares its entry points the way Node and TypeScript resolve them', () => {
@@ -143,23 +177,36 @@ describe('the tarball', () => {
     assert.equal(Object.keys(manifest.exports['.'])[0], 'types', 'the "types" condition must come first')
     assert.deepEqual(manifest.exports['.'], { types: './index.d.ts', import: './index.mjs', require: './index.js' })
     assert.equal(manifest.exports['./package.json'], './package.json')
-    assert.equal(manifest.gypfile, false)
     assert.ok(manifest.binary?.napi_versions?.length, 'cmake-js needs binary.napi_versions to build a Node-API addon')
     assert.ok(manifest.engines?.node)
     assert.equal(manifest.license, 'MIT')
   })
 
   test('the Linux binary needs only the C library, no newer than the README says, and holds no GNU unique symbol', () => {
-    const file = path.join(work, 'stage', 'prebuilds', 'linux-x64', 'kelvara.node')
+    const file = path.join(unpacked, 'package', 'prebuilds', 'linux-x64', 'kelvara.node')
     const { problems, glibc } = checkLinuxBinary(file)
     assert.deepEqual(problems, [])
     const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8')
     assert.ok(readme.includes(`glibc ${newestGlibc.join('.')}`), `the README should name glibc ${newestGlibc.join('.')}`)
     for (const version of glibc) assert.ok(readme.includes(version), `the README should list ${version}`)
   })
+
+  test('npm pack and npm publish in the repository refuse to pack without the release step; a dry run lists the files', () => {
+    const refused = path.join(work, 'refused')
+    fs.mkdirSync(refused)
+    for (const command of [['pack', '--pack-destination', refused], ['publish', '--registry', 'http://127.0.0.1:9']]) {
+      const result = npm(command, root, { tools: true })
+      assert.notEqual(result.status, 0, `npm ${command[0]} should have been refused:\n${result.output}`)
+      assert.match(result.output, /the release tarball comes from `npm run build:package`/)
+    }
+    assert.deepEqual(fs.readdirSync(refused), [])
+    const dry = npm(['pack', '--dry-run', '--json', '--pack-destination', refused], root, { tools: true })
+    assert.equal(dry.status, 0, dry.output)
+    assert.deepEqual(fs.readdirSync(refused), [])
+  })
 })
 
-describe('installed with its prebuilt binary, on a machine with no compiler, CMake or Python on PATH', () => {
+describe('installed from the tarball, on a machine with no compiler, CMake or Python on PATH', () => {
   let user
   before(() => {
     for (const tool of ['cmake', 'c++', 'g++', 'gcc', 'cc', 'clang++', 'clang', 'make', 'ninja', 'python3', 'python']) {
@@ -168,10 +215,35 @@ describe('installed with its prebuilt binary, on a machine with no compiler, CMa
     user = project('user')
   })
 
-  test('npm install uses the prebuilt binary and compiles nothing', () => {
-    const result = npm(['install', withPrebuilds.file, '--foreground-scripts'], user)
+  test('the checks below see a dependency\'s install script where there is one', () => {
+    // A package with a postinstall script: npm warns about it, the lockfile
+    // marks it, and the recording shell sees it run.
+    const fixture = path.join(work, 'fixture')
+    fs.mkdirSync(fixture)
+    fs.writeFileSync(path.join(fixture, 'package.json'),
+      JSON.stringify({ name: 'with-install-script', version: '1.0.0', scripts: { postinstall: 'echo ran' } }))
+    const packed = npm(['pack', '--ignore-scripts', '--pack-destination', work], fixture)
+    assert.equal(packed.status, 0, packed.output)
+    const control = project('control')
+    const earlier = scriptsRun().length
+    const result = npm(['install', path.join(work, 'with-install-script-1.0.0.tgz')], control)
+    assert.equal(result.status, 0, result.output)
+    assert.match(result.output, /install scripts/)
+    assert.equal(lockedPackages(control)['node_modules/with-install-script'].hasInstallScript, true)
+    assert.deepEqual(scriptsRun().slice(earlier), ['with-install-script postinstall'])
+  })
+
+  test('npm install runs no script, warns of none and adds no package but kelvara', () => {
+    const earlier = scriptsRun().length
+    const result = npm(['install', tarball, '--foreground-scripts'], user)
     assert.equal(result.status, 0, `npm install failed:\n${result.output}`)
-    assert.match(result.output, /kelvara: using the prebuilt binary prebuilds\/linux-x64\/kelvara\.node; nothing to build\./)
+    assert.match(result.output, /^added 1 package\b/m)
+    assert.doesNotMatch(result.output, /install scripts|allowScripts|kelvara@[\d.]+ (pre|post)?install/i)
+    assert.deepEqual(scriptsRun().slice(earlier), [], 'npm ran scripts')
+    const locked = lockedPackages(user)
+    assert.deepEqual(Object.keys(locked).sort(), ['', 'node_modules/kelvara'])
+    assert.equal(locked['node_modules/kelvara'].hasInstallScript, undefined)
+    assert.deepEqual(fs.readdirSync(path.join(user, 'node_modules')).sort(), ['.package-lock.json', 'kelvara'])
     assert.equal(fs.existsSync(path.join(user, 'node_modules', 'kelvara', 'build')), false, 'the install built something')
   })
 
@@ -188,7 +260,7 @@ describe('installed with its prebuilt binary, on a machine with no compiler, CMa
     assert.equal(cjs.status, 0, cjs.output)
     assert.deepEqual(JSON.parse(cjs.stdout), {
       cosine: knownCosine, hamming: 4, version: manifest.version,
-      loaded: [path.join('node_modules', 'kelvara', 'prebuilds', 'linux-x64', 'kelvara.node')],
+      loaded: [path.join('node_modules', 'kelvara', 'prebuilds', tools.platform, 'kelvara.node')],
     })
 
     const esm = node(['--input-type=module', '-e', `
@@ -281,21 +353,19 @@ export { distance }
   })
 })
 
-describe('installed on a platform without a prebuilt binary', () => {
-  test('with no build tools, npm install fails with one message naming the platform and the missing tools', () => {
-    const result = npm(['install', sourceOnly.file], project('no-tools'))
-    assert.notEqual(result.status, 0, 'the install should fail')
-    assert.match(result.output, new RegExp(`kelvara: no prebuilt binary for ${tools.platform} in this package`))
-    assert.match(result.output, /CMake 3\.20 or later \(no cmake on PATH\)/)
-    assert.match(result.output, /a C\+\+20 compiler \(no c\+\+, g\+\+ or clang\+\+ on PATH\)/)
-    assert.doesNotMatch(result.output, /^\s+at .*:\d+:\d+\)?$/m, 'no stack trace')
+describe('on a platform without a prebuilt binary', () => {
+  // Installed as anywhere, then without the binary for this platform: what a
+  // user on a platform the package has no binary for gets.
+  let user
+  let command
+  before(() => {
+    user = project('elsewhere')
+    const installed = npm(['install', tarball], user)
+    assert.equal(installed.status, 0, installed.output)
+    fs.rmSync(path.join(user, 'node_modules', 'kelvara', 'prebuilds', tools.platform), { recursive: true })
   })
 
-  let user
-  test('installed without its install step, require gives the WebAssembly build, and kelvara/implementation says why', () => {
-    user = project('no-scripts')
-    const installed = npm(['install', sourceOnly.file, '--ignore-scripts'], user)
-    assert.equal(installed.status, 0, installed.output)
+  test('require gives the WebAssembly build, and kelvara/implementation gives the message naming the platform, the places looked, the build command and the missing tools', () => {
     const result = node(['-e', `
       const k = require('kelvara')
       const { implementation, reason } = require('kelvara/implementation')
@@ -306,18 +376,64 @@ describe('installed on a platform without a prebuilt binary', () => {
     assert.equal(implementation, 'webassembly')
     assert.equal(cosine, knownCosine)
     assert.match(message, new RegExp(`^kelvara: no binary that loads on ${tools.platform}\\.`))
-    assert.match(message, /prebuilds[/\\]linux-x64[/\\]kelvara\.node: not there/)
-    assert.match(message, /build[/\\]Release[/\\]kelvara\.node: not there/)
-    assert.match(message, /npm rebuild kelvara/)
-    assert.match(message, /Missing here: CMake 3\.20 or later \(no cmake on PATH\)/)
+    const installed = fs.realpathSync(path.join(user, 'node_modules', 'kelvara'))
+    assert.ok(message.includes(`${path.join(installed, 'prebuilds', tools.platform, 'kelvara.node')}: not there`), message)
+    assert.ok(message.includes(`${path.join(installed, 'build', 'Release', 'kelvara.node')}: not there`), message)
+    const named = /Build it from source with `([^`]+)`/.exec(message)
+    assert.ok(named, message)
+    command = named[1]
+    assert.equal(command, `node ${path.join(installed, 'scripts', 'build-from-source.js')}`)
+    assert.match(message, /That needs CMake 3\.20 or later, a C\+\+20 compiler .*, make or ninja, and the npm package cmake-js/)
+    assert.match(message, /Missing here: CMake 3\.20 or later \(no cmake on PATH\); a C\+\+20 compiler \(no c\+\+, g\+\+ or clang\+\+ on PATH\)/)
   })
 
-  test('with the build tools, npm rebuild builds the addon from the shipped sources alone', () => {
-    const rebuilt = npm(['rebuild', 'kelvara', '--foreground-scripts'], user, { tools: true })
-    assert.equal(rebuilt.status, 0, `the build from source failed:\n${rebuilt.output}`)
-    assert.match(rebuilt.output, /kelvara: built build[/\\]Release[/\\]kelvara\.node from source/)
-    const result = node(['-p', "require('kelvara').cosine(new Float32Array([1, 1]), new Float32Array([1, 2]))"], user)
+  test('without the build tools, that command fails with one message naming the platform and the missing tools', () => {
+    const result = node(command.split(' ').slice(1), user)
+    assert.notEqual(result.status, 0, 'the build should fail')
+    assert.match(result.output, new RegExp(`kelvara: building from source on ${tools.platform} needs tools that are missing here`))
+    assert.match(result.output, /CMake 3\.20 or later \(no cmake on PATH\)/)
+    assert.match(result.output, /a C\+\+20 compiler \(no c\+\+, g\+\+ or clang\+\+ on PATH\)/)
+    assert.doesNotMatch(result.output, /^\s+at .*:\d+:\d+\)?$/m, 'no stack trace')
+  })
+
+  test('with the build tools, that command builds the addon from the shipped sources alone, and require loads it', () => {
+    const built = node(command.split(' ').slice(1), user, { tools: true }, 600)
+    assert.equal(built.status, 0, `the build from source failed:\n${built.output}`)
+    // cmake-js is not installed here: the command fetched it.
+    assert.match(built.output, /with CMake \(cmake-js@\^8\.0\.0, fetched with npm exec\)/)
+    assert.match(built.output, /kelvara: built build[/\\]Release[/\\]kelvara\.node from source/)
+    assert.deepEqual(fs.readdirSync(path.join(user, 'node_modules')).sort(), ['.package-lock.json', 'kelvara'])
+    const result = node(['-p', `const k = require('kelvara');
+      JSON.stringify([k.cosine(new Float32Array([1, 1]), new Float32Array([1, 2])),
+        Object.keys(require.cache).filter((file) => file.endsWith('.node'))])`], user)
     assert.equal(result.status, 0, result.output)
-    assert.equal(Number(result.stdout), knownCosine)
+    const installed = fs.realpathSync(path.join(user, 'node_modules', 'kelvara'))
+    assert.deepEqual(JSON.parse(result.stdout), [knownCosine, [path.join(installed, 'build', 'Release', 'kelvara.node')]])
+  })
+})
+
+describe('a clone of the repository', () => {
+  test('npm install builds build/Release/kelvara.node (the prepare script), and the package entry loads it', () => {
+    // The repository's files as git has them (untracked ones too, not the
+    // ignored), with the build tools on PATH.
+    const clone = path.join(work, 'clone')
+    const listed = run('git ls-files', 'git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'],
+      { cwd: root, seconds: 60 })
+    assert.equal(listed.status, 0, listed.output)
+    for (const file of listed.stdout.split('\0').filter(Boolean)) {
+      if (!fs.existsSync(path.join(root, file))) continue // deleted in the working tree
+      fs.mkdirSync(path.join(clone, path.dirname(file)), { recursive: true })
+      fs.copyFileSync(path.join(root, file), path.join(clone, file))
+    }
+    const earlier = scriptsRun().length
+    const installed = npm(['install', '--no-audit', '--no-fund'], clone, { tools: true }, 900)
+    assert.equal(installed.status, 0, `npm install in a clone failed:\n${installed.output}`)
+    assert.match(installed.output, /kelvara: built build[/\\]Release[/\\]kelvara\.node from source for /)
+    assert.ok(scriptsRun().slice(earlier).includes('kelvara prepare'), scriptsRun().slice(earlier).join('\n'))
+    const result = node(['-p', `const k = require('./');
+      JSON.stringify([k.cosine(new Float32Array([1, 1]), new Float32Array([1, 2])),
+        Object.keys(require.cache).filter((file) => file.endsWith('.node'))])`], clone)
+    assert.equal(result.status, 0, result.output)
+    assert.deepEqual(JSON.parse(result.stdout), [knownCosine, [path.join(clone, 'build', 'Release', 'kelvara.node')]])
   })
 })
