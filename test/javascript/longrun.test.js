@@ -15,8 +15,13 @@ const chunks = 20
 // 16 MiB over the 10 million calls after the warm-up: a leak of 2 bytes a
 // call exceeds it, and any real leak (a handle, a reference, a heap block of
 // at least 16 bytes) exceeds it many times over. Measured on this machine:
-// under 4 MiB of movement, natively and under AddressSanitizer.
-const allowedGrowth = 16 * 1024 * 1024
+// under 4 MiB of movement natively. Under AddressSanitizer (test:sanitize) the
+// allocator's quarantine and caches move by more, and on a loaded two-core
+// machine they were seen to rise 20.5 MiB and then fall back and stay flat:
+// there 64 MiB, which a leak of 8 bytes a call still exceeds, while the
+// native run holds the tight bound.
+const sanitized = Boolean(process.env.KELVARA_SANITIZED_ADDON)
+const allowedGrowth = (sanitized ? 64 : 16) * 1024 * 1024
 
 // The child: a warm-up of a million calls and 100,000 throws, in which V8 sizes
 // its heap and compiles the loop and the allocator's caches reach their
