@@ -55,6 +55,9 @@ template <bool half> struct dot32 {
     }
     KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) { s = add(s, mul(x, y)); }
     KELVARA_BATCH_INLINE static void store(result* p, acc s) { store_f32(p, s); }
+    KELVARA_BATCH_INLINE static acc reload(result const* p) { return load_f32(p); }
+    static constexpr std::size_t q_group_bytes = 4;
+    static constexpr std::size_t k_chunk = 256;
 };
 
 // Binary32 squared differences: d = x - y, then d·d.
@@ -89,6 +92,9 @@ struct dot64 {
     }
     KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) { s = add(s, mul(x, y)); }
     KELVARA_BATCH_INLINE static void store(result* p, acc s) { store_f64(p, s); }
+    KELVARA_BATCH_INLINE static acc reload(result const* p) { return load_f64(p); }
+    static constexpr std::size_t q_group_bytes = 8;
+    static constexpr std::size_t k_chunk = 128;
 };
 
 struct sq64 : dot64 {
@@ -120,6 +126,9 @@ struct dot8 {
     }
     KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) { s = dot_i8(s, x, y); }
     KELVARA_BATCH_INLINE static void store(result* p, acc s) { store_i32(p, s); }
+    KELVARA_BATCH_INLINE static acc reload(result const* p) { return load_i32(p); }
+    static constexpr std::size_t q_group_bytes = 4;
+    static constexpr std::size_t k_chunk = 256;
 };
 
 // Four bytes of bits per lane: the count of a & b.
@@ -212,6 +221,9 @@ struct kl64 {
         store_f64(p, s.lo);
         store_f64(p + width / 2, s.hi);
     }
+    KELVARA_BATCH_INLINE static acc reload(result const* p) { return {load_f64(p), load_f64(p + width / 2)}; }
+    static constexpr std::size_t q_group_bytes = 8;
+    static constexpr std::size_t k_chunk = 1024;
 };
 
 struct js64 : kl64 {
@@ -229,16 +241,21 @@ struct js64 : kl64 {
 
 // --- the tile -------------------------------------------------------------------
 // R prepared queries (q, q + q_pitch, ...) against G blocks at base, base +
-// block_stride, ...; T group rows; the sums to acc[r * G * block + lane].
+// block_stride, ...; T group rows. The running sums go to acc[r * pitch +
+// lane]; with resume they start from what acc holds, the sums of the group
+// rows before these (stored and reloaded exactly, so a pair's sum goes on as
+// if it had never paused), else from +0.
 template <class F, int R, int G>
 KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsigned char const* base,
-                               std::size_t block_stride, std::size_t T, typename F::result* acc) {
+                               std::size_t block_stride, std::size_t T, bool resume, typename F::result* acc,
+                               std::size_t pitch) {
     constexpr int V = F::regs_per_block, C = G * V;
     typename F::acc s[R][C];
 #pragma GCC unroll 32
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 32
-        for (int c = 0; c < C; ++c) s[r][c] = F::zero();
+        for (int c = 0; c < C; ++c)
+            s[r][c] = resume ? F::reload(acc + static_cast<std::size_t>(r) * pitch + c * F::lanes_per_reg) : F::zero();
     for (std::size_t t = 0; t < T; ++t) {
         typename F::vec y[C];
 #pragma GCC unroll 32
@@ -255,17 +272,18 @@ KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsi
 #pragma GCC unroll 32
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 32
-        for (int c = 0; c < C; ++c) F::store(acc + static_cast<std::size_t>(r) * G * block + c * F::lanes_per_reg, s[r][c]);
+        for (int c = 0; c < C; ++c) F::store(acc + static_cast<std::size_t>(r) * pitch + c * F::lanes_per_reg, s[r][c]);
 }
 
 // A tile of rr <= F::rows queries and G blocks: the instance for rr.
 template <class F, int G, int R = F::rows>
 KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t q_pitch, unsigned char const* base,
-                                    std::size_t block_stride, std::size_t T, typename F::result* acc) {
+                                    std::size_t block_stride, std::size_t T, bool resume, typename F::result* acc,
+                                    std::size_t pitch) {
     if constexpr (R > 1) {
-        if (rr < R) return tile_rows<F, G, R - 1>(rr, q, q_pitch, base, block_stride, T, acc);
+        if (rr < R) return tile_rows<F, G, R - 1>(rr, q, q_pitch, base, block_stride, T, resume, acc, pitch);
     }
-    tile<F, R, G>(q, q_pitch, base, block_stride, T, acc);
+    tile<F, R, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
 }
 
 // --- the vectors' own sums ------------------------------------------------------------
@@ -384,17 +402,30 @@ struct scratch_plan {
     std::size_t q_pitch, q_bytes, norms_bytes, panel_bytes;
 };
 
+// One block of the panel from rows: whole blocks of 32-bit words (binary32,
+// and the byte types' whole groups of four) by the set's transposition, the
+// rest as batch_detail::pack_block writes it.
+KELVARA_BATCH_ENTRY void pack_panel_block(datatype type, unsigned char const* rows, std::size_t count,
+                                          std::size_t stride, std::size_t d, unsigned char* out) {
+    if (count == block && (type == datatype_f32 || ((type == datatype_i8 || type == datatype_b8) && d % 4 == 0))) {
+        transpose16_u32(rows, stride, type == datatype_f32 ? d : d / 4, out);
+        return;
+    }
+    batch_detail::pack_block(type, rows, count, stride, d, out);
+}
+
 template <class F>
 KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* queries, std::size_t q_pitch,
-                                    void const* q_norms, unsigned char* panel) {
+                                    void const* q_norms, unsigned char* panel, void* acc_memory) {
     using result = typename F::result;
     std::size_t const d = j.dimension, D = batch_detail::padded_dimension(j.type, d);
     std::size_t const T = D / batch_detail::group_of(j.type);
     std::size_t const bbytes = batch_detail::block_bytes(j.type, d);
     std::size_t const esize = batch_detail::element_size(j.type);
     constexpr int G = F::blocks;
+    constexpr std::size_t pitch = G * block;
     std::size_t const whole = j.packed ? j.n / block : 0;
-    alignas(64) result acc[F::rows * G * block];
+    auto* const accs = static_cast<result*>(acc_memory);
     alignas(64) float nf32[G * block];
     alignas(64) double nf64[G * block];
     alignas(64) std::uint32_t nsq[G * block], nsum[G * block];
@@ -422,9 +453,8 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
             count = std::min<std::size_t>(G * block, j.n - j0);
             g = (count + block - 1) / block;
             for (std::size_t k = 0; k < g; ++k)
-                batch_detail::pack_block(j.type, rows + (first + k * block) * stride,
-                                         std::min<std::size_t>(block, count - k * block), stride, d,
-                                         panel + k * bbytes);
+                pack_panel_block(j.type, rows + (first + k * block) * stride,
+                                 std::min<std::size_t>(block, count - k * block), stride, d, panel + k * bbytes);
             base = panel;
         }
         bool const cosine = j.kind == metric_cosine;
@@ -433,41 +463,44 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         if (j.type == datatype_f64 && cosine) vector_norms_f64(base, bbytes, g, T, nf64);
         if (j.type == datatype_i8 || j.type == datatype_b8)
             vector_norms_bytes(j.type == datatype_b8, base, bbytes, g, T, nsq, nsum);
-        for (std::size_t i0 = 0; i0 < j.m; i0 += F::rows) {
-            int const rr = static_cast<int>(std::min<std::size_t>(F::rows, j.m - i0));
-            unsigned char const* const q = queries + i0 * q_pitch;
-            if (g == G) {
-                tile_rows<F, G>(rr, q, q_pitch, base, bbytes, T, acc);
-            } else {
-                // The last blocks one at a time, into the same places.
-                alignas(64) result one[F::rows * block];
-                for (std::size_t k = 0; k < g; ++k) {
-                    tile_rows<F, 1>(rr, q, q_pitch, base + k * bbytes, bbytes, T, one);
-                    for (int r = 0; r < rr; ++r)
-                        std::memcpy(acc + r * G * block + k * block, one + r * block, block * sizeof(result));
+        // The dimension in pieces of k_chunk group rows, every query tile
+        // through one piece before the next: the piece of the panel stays
+        // in the nearer caches while all the queries pass over it.
+        for (std::size_t t0 = 0; t0 < T || t0 == 0; t0 += F::k_chunk) {
+            std::size_t const tn = std::min(F::k_chunk, T - t0);
+            unsigned char const* const part = base + t0 * F::row_bytes;
+            for (std::size_t i0 = 0; i0 < j.m; i0 += F::rows) {
+                int const rr = static_cast<int>(std::min<std::size_t>(F::rows, j.m - i0));
+                unsigned char const* const q = queries + i0 * q_pitch + t0 * F::q_group_bytes;
+                result* const a = accs + i0 * pitch;
+                if (g == G) {
+                    tile_rows<F, G>(rr, q, q_pitch, part, bbytes, tn, t0 != 0, a, pitch);
+                } else {
+                    for (std::size_t k = 0; k < g; ++k)
+                        tile_rows<F, 1>(rr, q, q_pitch, part + k * bbytes, bbytes, tn, t0 != 0, a + k * block, pitch);
                 }
             }
-            for (int r = 0; r < rr; ++r) {
-                std::size_t const i = i0 + static_cast<std::size_t>(r);
-                distance_f32* const o = j.out + i * j.out_stride + j0;
-                result const* const a = acc + static_cast<std::size_t>(r) * G * block;
-                for (std::size_t c = 0; c < count; ++c) {
-                    float v;
-                    if constexpr (std::is_same_v<result, float>) {
-                        float const aa = cosine ? static_cast<float const*>(q_norms)[i] : 0.0f;
-                        v = finish_f32(j.kind, d, a[c], aa, cosine ? nf32[c] : 0.0f);
-                    } else if constexpr (std::is_same_v<result, double>) {
-                        double const aa = cosine ? static_cast<double const*>(q_norms)[i] : 0.0;
-                        v = finish_f64(j.kind, d, a[c], aa, cosine ? nf64[c] : 0.0);
-                    } else if (j.type == datatype_i8) {
-                        std::uint32_t ab = a[c];
-                        if constexpr (dot_i8_biased) ab -= 128u * nsum[c];
-                        v = finish_i8(j.kind, ab, static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
-                    } else {
-                        v = finish_b8(j.kind, a[c], static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
-                    }
-                    o[c] = canonical_nan(v);
+            if (T == 0) break;
+        }
+        for (std::size_t i = 0; i < j.m; ++i) {
+            distance_f32* const o = j.out + i * j.out_stride + j0;
+            result const* const a = accs + i * pitch;
+            for (std::size_t c = 0; c < count; ++c) {
+                float v;
+                if constexpr (std::is_same_v<result, float>) {
+                    float const aa = cosine ? static_cast<float const*>(q_norms)[i] : 0.0f;
+                    v = finish_f32(j.kind, d, a[c], aa, cosine ? nf32[c] : 0.0f);
+                } else if constexpr (std::is_same_v<result, double>) {
+                    double const aa = cosine ? static_cast<double const*>(q_norms)[i] : 0.0;
+                    v = finish_f64(j.kind, d, a[c], aa, cosine ? nf64[c] : 0.0);
+                } else if (j.type == datatype_i8) {
+                    std::uint32_t ab = a[c];
+                    if constexpr (dot_i8_biased) ab -= 128u * nsum[c];
+                    v = finish_i8(j.kind, ab, static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
+                } else {
+                    v = finish_b8(j.kind, a[c], static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
                 }
+                o[c] = canonical_nan(v);
             }
         }
         j0 += count;
@@ -542,11 +575,11 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
 
 // Queries are taken this many at a time, so that the scratch memory stays
 // bounded whatever m is (a multiple of every tile's rows); the vectors'
-// panels and sums are formed again for each such chunk, a cost of 1/240.
-constexpr std::size_t query_chunk = 240;
+// panels and sums are formed again for each such chunk, a cost of 1/480.
+constexpr std::size_t query_chunk = 480;
 
 KELVARA_BATCH_ENTRY void run_chunk(batch_detail::job const& j, unsigned char* queries, std::size_t pitch, void* norms,
-                                   unsigned char* panel_at) {
+                                   unsigned char* panel_at, void* accs) {
     prepare_queries(j, queries, pitch, norms);
     bool const half = j.type == datatype_f16;
     switch (j.type) {
@@ -554,32 +587,32 @@ KELVARA_BATCH_ENTRY void run_chunk(batch_detail::job const& j, unsigned char* qu
     case datatype_f16:
         switch (j.kind) {
         case metric_sqeuclidean:
-            half ? run_family<sq32<true>>(j, queries, pitch, norms, panel_at)
-                 : run_family<sq32<false>>(j, queries, pitch, norms, panel_at);
+            half ? run_family<sq32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_family<sq32<false>>(j, queries, pitch, norms, panel_at, accs);
             break;
         case metric_kullbackleibler:
-            half ? run_family<kl32<true>>(j, queries, pitch, norms, panel_at)
-                 : run_family<kl32<false>>(j, queries, pitch, norms, panel_at);
+            half ? run_family<kl32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_family<kl32<false>>(j, queries, pitch, norms, panel_at, accs);
             break;
         case metric_jensenshannon:
-            half ? run_family<js32<true>>(j, queries, pitch, norms, panel_at)
-                 : run_family<js32<false>>(j, queries, pitch, norms, panel_at);
+            half ? run_family<js32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_family<js32<false>>(j, queries, pitch, norms, panel_at, accs);
             break;
         default:
-            half ? run_family<dot32<true>>(j, queries, pitch, norms, panel_at)
-                 : run_family<dot32<false>>(j, queries, pitch, norms, panel_at);
+            half ? run_family<dot32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_family<dot32<false>>(j, queries, pitch, norms, panel_at, accs);
         }
         break;
     case datatype_f64:
         switch (j.kind) {
-        case metric_sqeuclidean: run_family<sq64>(j, queries, pitch, norms, panel_at); break;
-        case metric_kullbackleibler: run_family<kl64>(j, queries, pitch, norms, panel_at); break;
-        case metric_jensenshannon: run_family<js64>(j, queries, pitch, norms, panel_at); break;
-        default: run_family<dot64>(j, queries, pitch, norms, panel_at);
+        case metric_sqeuclidean: run_family<sq64>(j, queries, pitch, norms, panel_at, accs); break;
+        case metric_kullbackleibler: run_family<kl64>(j, queries, pitch, norms, panel_at, accs); break;
+        case metric_jensenshannon: run_family<js64>(j, queries, pitch, norms, panel_at, accs); break;
+        default: run_family<dot64>(j, queries, pitch, norms, panel_at, accs);
         }
         break;
-    case datatype_i8: run_family<dot8>(j, queries, pitch, norms, panel_at); break;
-    case datatype_b8: run_family<and8>(j, queries, pitch, norms, panel_at); break;
+    case datatype_i8: run_family<dot8>(j, queries, pitch, norms, panel_at, accs); break;
+    case datatype_b8: run_family<and8>(j, queries, pitch, norms, panel_at, accs); break;
     }
 }
 
@@ -591,18 +624,21 @@ KELVARA_BATCH_ENTRY bool run_job(batch_detail::job const& j) {
     std::size_t const pitch = (D * qsize + 63) / 64 * 64 + 64;
     std::size_t const chunk = std::min(j.m, query_chunk);
     std::size_t const panel = 4 * batch_detail::block_bytes(j.type, d);
-    std::size_t const total = panel + chunk * pitch + chunk * 8 + 64;
+    // The running sums of every query of a chunk against one panel.
+    std::size_t const sums = (chunk + 8) * 4 * packed_block * 8;
+    std::size_t const total = panel + sums + chunk * pitch + chunk * 8 + 64;
     auto* const memory = static_cast<unsigned char*>(std::malloc(total));
     if (memory == nullptr) return false;
     unsigned char* const panel_at = memory + (64 - reinterpret_cast<std::uintptr_t>(memory) % 64) % 64;
-    unsigned char* const queries = panel_at + panel;
+    unsigned char* const accs = panel_at + panel;
+    unsigned char* const queries = accs + sums;
     void* const norms = queries + chunk * pitch;
     for (std::size_t i0 = 0; i0 < j.m; i0 += chunk) {
         batch_detail::job part = j;
         part.queries = j.queries + i0 * j.q_stride;
         part.m = std::min(chunk, j.m - i0);
         part.out = j.out + i0 * j.out_stride;
-        run_chunk(part, queries, pitch, norms, panel_at);
+        run_chunk(part, queries, pitch, norms, panel_at, accs);
     }
     std::free(memory);
     return true;

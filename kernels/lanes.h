@@ -24,6 +24,9 @@
 //                               with dot_i8_biased the query's bytes count as 128
 //                               more (Σ(q+128)·b), and the caller takes 128·Σb off
 //   i32s square_i8(acc, b), sum_i8(acc, b)   acc + Σb² and acc + Σb of each lane's bytes
+//   transpose16_u32(rows, stride, units, block)
+//                               16 rows of `units` 32-bit words to a block: word u of
+//                               row j to block + 64u + 4j (the packed layout's order)
 #ifndef KELVARA_KERNELS_LANES_H
 #define KELVARA_KERNELS_LANES_H
 
@@ -122,6 +125,12 @@ KELVARA_LANES_BASE i32s sum_i8(i32s acc, i32s b) {
     return acc;
 }
 
+KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+                                        unsigned char* block) {
+    for (std::size_t j = 0; j < 16; ++j)
+        for (std::size_t u = 0; u < units; ++u) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+}
+
 } // namespace
 } // namespace portable::lanes
 
@@ -204,6 +213,26 @@ KELVARA_LANES_BASE i32s sum_i8(i32s acc, i32s b) {
     return {_mm_add_epi32(acc.v, _mm_add_epi32(_mm_madd_epi16(even_bytes(b.v), one), _mm_madd_epi16(odd_bytes(b.v), one)))};
 }
 
+// Four rows by four words at a time, transposed in registers.
+KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+                                        unsigned char* block) {
+    std::size_t u = 0;
+    for (; u + 4 <= units; u += 4)
+        for (std::size_t j = 0; j < 16; j += 4) {
+            __m128 r0 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u));
+            __m128 r1 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u));
+            __m128 r2 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u));
+            __m128 r3 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u));
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * u + 4 * j), r0);
+            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 1) + 4 * j), r1);
+            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 2) + 4 * j), r2);
+            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 3) + 4 * j), r3);
+        }
+    for (; u < units; ++u)
+        for (std::size_t j = 0; j < 16; ++j) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+}
+
 } // namespace
 } // namespace baseline::lanes
 #endif
@@ -279,6 +308,25 @@ KELVARA_LANES_AVX2 i32s sum_i8(i32s acc, i32s b) {
                                                      _mm256_madd_epi16(odd_bytes(b.v), one)))};
 }
 
+KELVARA_LANES_AVX2 void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+                                        unsigned char* block) {
+    std::size_t u = 0;
+    for (; u + 4 <= units; u += 4)
+        for (std::size_t j = 0; j < 16; j += 4) {
+            __m128 r0 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u));
+            __m128 r1 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u));
+            __m128 r2 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u));
+            __m128 r3 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u));
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * u + 4 * j), r0);
+            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 1) + 4 * j), r1);
+            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 2) + 4 * j), r2);
+            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 3) + 4 * j), r3);
+        }
+    for (; u < units; ++u)
+        for (std::size_t j = 0; j < 16; ++j) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+}
+
 } // namespace
 } // namespace avx2::lanes
 
@@ -340,6 +388,40 @@ KELVARA_LANES_AVX512 i32s square_i8(i32s acc, i32s b) {
 }
 // Σb as VPDPBUSD of ones (unsigned) by b (signed).
 KELVARA_LANES_AVX512 i32s sum_i8(i32s acc, i32s b) { return {_mm512_dpbusd_epi32(acc.v, _mm512_set1_epi8(1), b.v)}; }
+
+// 16 rows by 16 words: interleaved by words, by pairs of words, then by
+// 128-bit quarters, so that register k ends with word k of all 16 rows.
+KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+                                          unsigned char* block) {
+    std::size_t u = 0;
+    for (; u + 16 <= units; u += 16) {
+        __m512 r[16], t[16], w[16];
+        for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(rows + static_cast<std::size_t>(j) * stride + 4 * u);
+        for (int i = 0; i < 8; ++i) {
+            t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+            t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+        }
+        for (int i = 0; i < 4; ++i) {
+            __m512d const a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+            __m512d const c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
+            w[4 * i + 0] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+            w[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+            w[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+            w[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+        }
+        // w[4i + e] holds, in its quarter L, word 4L + e of rows 4i to 4i + 3.
+        for (int e = 0; e < 4; ++e) {
+            __m512 const v0 = _mm512_shuffle_f32x4(w[e], w[4 + e], 0x88), v1 = _mm512_shuffle_f32x4(w[8 + e], w[12 + e], 0x88);
+            __m512 const x0 = _mm512_shuffle_f32x4(w[e], w[4 + e], 0xDD), x1 = _mm512_shuffle_f32x4(w[8 + e], w[12 + e], 0xDD);
+            _mm512_storeu_ps(block + 64 * (u + e), _mm512_shuffle_f32x4(v0, v1, 0x88));
+            _mm512_storeu_ps(block + 64 * (u + 8 + e), _mm512_shuffle_f32x4(v0, v1, 0xDD));
+            _mm512_storeu_ps(block + 64 * (u + 4 + e), _mm512_shuffle_f32x4(x0, x1, 0x88));
+            _mm512_storeu_ps(block + 64 * (u + 12 + e), _mm512_shuffle_f32x4(x0, x1, 0xDD));
+        }
+    }
+    for (; u < units; ++u)
+        for (std::size_t j = 0; j < 16; ++j) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+}
 
 } // namespace
 } // namespace avx512::lanes
