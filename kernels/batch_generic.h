@@ -345,53 +345,105 @@ KELVARA_BATCH_ENTRY void vector_norms_bytes(bool bits, unsigned char const* base
 }
 
 // --- the finishes, as the pairwise kernels finish -------------------------------------
+// A row of results at a time, each kind in a loop of its own. The cosines
+// take their reciprocal norms ready-made: 1/√aa depends on the query alone
+// and 1/√bb on the vector alone, and each is computed by the very steps of
+// the pairwise finish (binary32 root, then binary32 reciprocal), so only the
+// two products and the difference remain per pair, in the pairwise order.
 KELVARA_BATCH_INLINE float canonical_nan(float x) { return x != x ? std::bit_cast<float>(0x7FC00000u) : x; }
-
-KELVARA_BATCH_INLINE float finish_f32(metric_kind kind, std::size_t d, float s, float aa, float bb) {
-    switch (kind) {
-    case metric_inner: return 1.0f - s;
-    case metric_cosine:
-        if (d == 0 || s == 0.0f) return 1.0f;
-        return cosine_finish(s, aa, bb);
-    case metric_jensenshannon: return s * 0.5f;
-    default: return s; // sqeuclidean, kullbackleibler
-    }
-}
-
-KELVARA_BATCH_INLINE float finish_f64(metric_kind kind, std::size_t d, double s, double aa, double bb) {
-    switch (kind) {
-    case metric_inner: return static_cast<float>(1.0 - s);
-    case metric_cosine: {
-        if (d == 0 || s == 0.0) return 1.0f;
-        float const sa = std::sqrt(static_cast<float>(aa));
-        float const ra = 1.0f / sa;
-        double const p = static_cast<double>(ra) * s;
-        float const sb = std::sqrt(static_cast<float>(bb));
-        float const rb = 1.0f / sb;
-        double const q = p * static_cast<double>(rb);
-        return static_cast<float>(1.0 - q);
-    }
-    case metric_jensenshannon: return static_cast<float>(s) * 0.5f;
-    default: return static_cast<float>(s);
-    }
-}
 
 KELVARA_BATCH_INLINE float signed_binary32(std::uint32_t x) { return static_cast<float>(static_cast<std::int32_t>(x)); }
 
-// int8: ab, aa (query) and bb (vector); sqeuclidean from the three.
-KELVARA_BATCH_INLINE float finish_i8(metric_kind kind, std::uint32_t ab, std::uint32_t aa, std::uint32_t bb) {
-    if (kind == metric_sqeuclidean) return signed_binary32(aa + bb - 2u * ab);
-    if (ab == 0) return 1.0f;
-    return cosine_finish(signed_binary32(ab), signed_binary32(aa), signed_binary32(bb));
+KELVARA_BATCH_INLINE float reciprocal_root(float x) {
+    float const root = std::sqrt(x);
+    return 1.0f / root;
+}
+
+// What each query brings to its finishes.
+struct query_sums {
+    std::uint32_t raw; // int8: aa; bits: |a|
+    float r;           // the cosines: 1/√aa
+};
+
+KELVARA_BATCH_INLINE void finish_row_f32(metric_kind kind, std::size_t d, float const* a, float ra, float const* rb,
+                                         std::size_t count, distance_f32* o) {
+    switch (kind) {
+    case metric_inner:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(1.0f - a[c]);
+        return;
+    case metric_cosine:
+        for (std::size_t c = 0; c < count; ++c) {
+            float const p = ra * a[c];
+            float const q = p * rb[c];
+            float const v = 1.0f - q;
+            // An IEEE comparison: -0 counts as zero, NaN does not.
+            o[c] = d == 0 || a[c] == 0.0f ? 1.0f : canonical_nan(v);
+        }
+        return;
+    case metric_jensenshannon:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(a[c] * 0.5f);
+        return;
+    default:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(a[c]);
+    }
+}
+
+KELVARA_BATCH_INLINE void finish_row_f64(metric_kind kind, std::size_t d, double const* a, float ra, float const* rb,
+                                         std::size_t count, distance_f32* o) {
+    switch (kind) {
+    case metric_inner:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(static_cast<float>(1.0 - a[c]));
+        return;
+    case metric_cosine:
+        for (std::size_t c = 0; c < count; ++c) {
+            double const p = static_cast<double>(ra) * a[c];
+            double const q = p * static_cast<double>(rb[c]);
+            float const v = static_cast<float>(1.0 - q);
+            o[c] = d == 0 || a[c] == 0.0 ? 1.0f : canonical_nan(v);
+        }
+        return;
+    case metric_jensenshannon:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(static_cast<float>(a[c]) * 0.5f);
+        return;
+    default:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(static_cast<float>(a[c]));
+    }
+}
+
+// int8: ab (less 128·Σb where biased), aa and bb; sqeuclidean from the three.
+KELVARA_BATCH_INLINE void finish_row_i8(metric_kind kind, std::uint32_t const* a, query_sums qs,
+                                        std::uint32_t const* bb, std::uint32_t const* sum_b, float const* rb,
+                                        std::size_t count, distance_f32* o) {
+    for (std::size_t c = 0; c < count; ++c) {
+        std::uint32_t ab = a[c];
+        if constexpr (dot_i8_biased) ab -= 128u * sum_b[c];
+        float v;
+        if (kind == metric_sqeuclidean) {
+            v = signed_binary32(qs.raw + bb[c] - 2u * ab);
+        } else if (ab == 0) {
+            v = 1.0f;
+        } else {
+            float const p = qs.r * signed_binary32(ab);
+            float const q = p * rb[c];
+            v = canonical_nan(1.0f - q);
+        }
+        o[c] = v;
+    }
 }
 
 // bits: |a & b|, |a| and |b|.
-KELVARA_BATCH_INLINE float finish_b8(metric_kind kind, std::uint32_t both, std::uint32_t pa, std::uint32_t pb) {
-    if (kind == metric_hamming) return signed_binary32(pa + pb - 2u * both);
-    std::uint32_t const either = pa + pb - both;
-    if (either == 0) return 0.0f;
-    float const quotient = signed_binary32(both) / signed_binary32(either);
-    return 1.0f - quotient;
+KELVARA_BATCH_INLINE void finish_row_b8(metric_kind kind, std::uint32_t const* a, std::uint32_t pa,
+                                        std::uint32_t const* pb, std::size_t count, distance_f32* o) {
+    if (kind == metric_hamming) {
+        for (std::size_t c = 0; c < count; ++c) o[c] = signed_binary32(pa + pb[c] - 2u * a[c]);
+        return;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        std::uint32_t const either = pa + pb[c] - a[c];
+        // Two roundings, as the pairwise finish: the quotient, then 1 - it.
+        float const quotient = signed_binary32(a[c]) / signed_binary32(either);
+        o[c] = either == 0 ? 0.0f : 1.0f - quotient;
+    }
 }
 
 // --- the driver -------------------------------------------------------------------------
@@ -429,6 +481,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     alignas(64) float nf32[G * block];
     alignas(64) double nf64[G * block];
     alignas(64) std::uint32_t nsq[G * block], nsum[G * block];
+    alignas(64) float rb[G * block];
     for (std::size_t j0 = 0; j0 < j.n;) {
         unsigned char const* base;
         std::size_t g, count;
@@ -463,6 +516,11 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         if (j.type == datatype_f64 && cosine) vector_norms_f64(base, bbytes, g, T, nf64);
         if (j.type == datatype_i8 || j.type == datatype_b8)
             vector_norms_bytes(j.type == datatype_b8, base, bbytes, g, T, nsq, nsum);
+        if (cosine || (j.type == datatype_i8 && j.kind == metric_inner))
+            for (std::size_t c = 0; c < count; ++c)
+                rb[c] = reciprocal_root(j.type == datatype_f64 ? static_cast<float>(nf64[c])
+                                        : j.type == datatype_i8 ? signed_binary32(nsq[c])
+                                                                : nf32[c]);
         // The dimension in pieces of k_chunk group rows, every query tile
         // through one piece before the next: the piece of the panel stays
         // in the nearer caches while all the queries pass over it.
@@ -482,25 +540,18 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
             }
             if (T == 0) break;
         }
+        auto const* const qs = static_cast<query_sums const*>(q_norms);
         for (std::size_t i = 0; i < j.m; ++i) {
             distance_f32* const o = j.out + i * j.out_stride + j0;
             result const* const a = accs + i * pitch;
-            for (std::size_t c = 0; c < count; ++c) {
-                float v;
-                if constexpr (std::is_same_v<result, float>) {
-                    float const aa = cosine ? static_cast<float const*>(q_norms)[i] : 0.0f;
-                    v = finish_f32(j.kind, d, a[c], aa, cosine ? nf32[c] : 0.0f);
-                } else if constexpr (std::is_same_v<result, double>) {
-                    double const aa = cosine ? static_cast<double const*>(q_norms)[i] : 0.0;
-                    v = finish_f64(j.kind, d, a[c], aa, cosine ? nf64[c] : 0.0);
-                } else if (j.type == datatype_i8) {
-                    std::uint32_t ab = a[c];
-                    if constexpr (dot_i8_biased) ab -= 128u * nsum[c];
-                    v = finish_i8(j.kind, ab, static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
-                } else {
-                    v = finish_b8(j.kind, a[c], static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
-                }
-                o[c] = canonical_nan(v);
+            if constexpr (std::is_same_v<result, float>) {
+                finish_row_f32(j.kind, d, a, qs[i].r, rb, count, o);
+            } else if constexpr (std::is_same_v<result, double>) {
+                finish_row_f64(j.kind, d, a, qs[i].r, rb, count, o);
+            } else if (j.type == datatype_i8) {
+                finish_row_i8(j.kind, a, qs[i], nsq, nsum, rb, count, o);
+            } else {
+                finish_row_b8(j.kind, a, qs[i].raw, nsq, count, o);
             }
         }
         j0 += count;
@@ -511,8 +562,9 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
 // decoded to binary32, bytes copied and padded with zeros to whole lanes;
 // and their own sums, each in index order as the pairwise kernels take them.
 KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned char* out, std::size_t pitch,
-                                         void* norms) {
+                                         void* norms_) {
     std::size_t const d = j.dimension;
+    auto* const norms = static_cast<query_sums*>(norms_);
     for (std::size_t i = 0; i < j.m; ++i) {
         unsigned char const* const src = j.queries + i * j.q_stride;
         unsigned char* const dst = out + i * pitch;
@@ -527,7 +579,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::memcpy(dst + 4 * k, &x, 4);
                 aa += x * x;
             }
-            static_cast<float*>(norms)[i] = aa;
+            norms[i] = {0, reciprocal_root(aa)};
             break;
         }
         case datatype_f32: {
@@ -538,7 +590,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::memcpy(&x, dst + 4 * k, 4);
                 aa += x * x;
             }
-            static_cast<float*>(norms)[i] = aa;
+            norms[i] = {0, reciprocal_root(aa)};
             break;
         }
         case datatype_f64: {
@@ -549,7 +601,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::memcpy(&x, dst + 8 * k, 8);
                 aa += x * x;
             }
-            static_cast<double*>(norms)[i] = aa;
+            norms[i] = {0, reciprocal_root(static_cast<float>(aa))};
             break;
         }
         case datatype_i8: {
@@ -559,14 +611,16 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::int32_t const x = static_cast<std::int8_t>(dst[k]);
                 aa += static_cast<std::uint32_t>(x * x);
             }
-            static_cast<std::uint32_t*>(norms)[i] = aa;
+            norms[i] = {aa, reciprocal_root(signed_binary32(aa))};
+            // The unsigned-by-signed products take the query's bytes as q + 128.
+            for (std::size_t k = 0; k < d; ++k) dst[k] ^= i8_query_flip;
             break;
         }
         case datatype_b8: {
             if (d != 0) std::memcpy(dst, src, d);
             std::uint32_t pa = 0;
             for (std::size_t k = 0; k < d; ++k) pa += popcount_table[dst[k]];
-            static_cast<std::uint32_t*>(norms)[i] = pa;
+            norms[i] = {pa, 0.0f};
             break;
         }
         }

@@ -22,7 +22,8 @@
 //   i8q query_i8(four bytes); i32s dot_i8(acc, i8q, b)
 //                               acc + the four products of signed bytes in each lane;
 //                               with dot_i8_biased the query's bytes count as 128
-//                               more (Σ(q+128)·b), and the caller takes 128·Σb off
+//                               more (Σ(q+128)·b), and the caller takes 128·Σb off;
+//                               the caller XORs the query's bytes with i8_query_flip first
 //   i32s square_i8(acc, b), sum_i8(acc, b)   acc + Σb² and acc + Σb of each lane's bytes
 //   transpose16_u32(rows, stride, units, block)
 //                               16 rows of `units` 32-bit words to a block: word u of
@@ -66,6 +67,7 @@ struct f64s { double v[2]; };
 struct i32s { std::uint32_t v[4]; };
 struct i8q { std::int32_t v[4]; };
 constexpr bool dot_i8_biased = false;
+constexpr std::uint8_t i8_query_flip = 0;
 
 KELVARA_LANES_BASE f32s load_f32(void const* p) { f32s r; std::memcpy(r.v, p, sizeof r.v); return r; }
 KELVARA_LANES_BASE void store_f32(float* p, f32s x) { std::memcpy(p, x.v, sizeof x.v); }
@@ -146,6 +148,7 @@ struct i32s { __m128i v; };
 // The query's bytes 0 and 2 and bytes 1 and 3 as pairs of 16-bit words.
 struct i8q { __m128i even, odd; };
 constexpr bool dot_i8_biased = false;
+constexpr std::uint8_t i8_query_flip = 0;
 
 KELVARA_LANES_BASE f32s load_f32(void const* p) { return {_mm_loadu_ps(static_cast<float const*>(p))}; }
 KELVARA_LANES_BASE void store_f32(float* p, f32s x) { _mm_storeu_ps(p, x.v); }
@@ -250,6 +253,7 @@ struct f64s { __m256d v; };
 struct i32s { __m256i v; };
 struct i8q { __m256i even, odd; };
 constexpr bool dot_i8_biased = false;
+constexpr std::uint8_t i8_query_flip = 0;
 
 KELVARA_LANES_AVX2 f32s load_f32(void const* p) { return {_mm256_loadu_ps(static_cast<float const*>(p))}; }
 KELVARA_LANES_AVX2 void store_f32(float* p, f32s x) { _mm256_storeu_ps(p, x.v); }
@@ -344,6 +348,7 @@ struct i32s { __m512i v; };
 // with their sign bits flipped, that is as q + 128.
 struct i8q { __m512i biased; };
 constexpr bool dot_i8_biased = true;
+constexpr std::uint8_t i8_query_flip = 0x80;
 
 KELVARA_LANES_AVX512 f32s load_f32(void const* p) { return {_mm512_loadu_ps(p)}; }
 KELVARA_LANES_AVX512 void store_f32(float* p, f32s x) { _mm512_storeu_ps(p, x.v); }
@@ -378,7 +383,7 @@ KELVARA_LANES_AVX512 i32s broadcast_i32(std::uint32_t x) { return {_mm512_set1_e
 KELVARA_LANES_AVX512 i32s add(i32s a, i32s b) { return {_mm512_add_epi32(a.v, b.v)}; }
 KELVARA_LANES_AVX512 i32s and_bits(i32s a, i32s b) { return {_mm512_and_si512(a.v, b.v)}; }
 KELVARA_LANES_AVX512 i32s popcount(i32s a) { return {_mm512_popcnt_epi32(a.v)}; }
-KELVARA_LANES_AVX512 i8q query_i8(std::uint32_t q) { return {_mm512_set1_epi32(static_cast<int>(q ^ 0x80808080u))}; }
+KELVARA_LANES_AVX512 i8q query_i8(std::uint32_t q) { return {_mm512_set1_epi32(static_cast<int>(q))}; }
 KELVARA_LANES_AVX512 i32s dot_i8(i32s acc, i8q q, i32s b) { return {_mm512_dpbusd_epi32(acc.v, q.biased, b.v)}; }
 KELVARA_LANES_AVX512 __m512i even_bytes(__m512i b) { return _mm512_srai_epi16(_mm512_slli_epi16(b, 8), 8); }
 KELVARA_LANES_AVX512 __m512i odd_bytes(__m512i b) { return _mm512_srai_epi16(b, 8); }
