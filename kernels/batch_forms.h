@@ -38,6 +38,10 @@ std::size_t block_bytes(datatype type, std::size_t dimension);
 // count on and the padded elements are zeros.
 void pack_block(datatype type, unsigned char const* rows, std::size_t count, std::size_t row_stride,
                 std::size_t dimension, unsigned char* block);
+// Group rows [t0, t0 + tn) of such a block, written as a block of tn group
+// rows (tn * packed_block * group_of * element_size bytes).
+void pack_piece(datatype type, unsigned char const* rows, std::size_t count, std::size_t row_stride,
+                std::size_t dimension, std::size_t t0, std::size_t tn, unsigned char* piece);
 
 // The forms. Each returns false, having written nothing, when it could not
 // get its scratch memory; the caller then computes pair by pair.

@@ -223,7 +223,7 @@ struct kl64 {
     }
     KELVARA_BATCH_INLINE static acc reload(result const* p) { return {load_f64(p), load_f64(p + width / 2)}; }
     static constexpr std::size_t q_group_bytes = 8;
-    static constexpr std::size_t k_chunk = 1024;
+    static constexpr std::size_t k_chunk = 128;
 };
 
 struct js64 : kl64 {
@@ -289,14 +289,14 @@ KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t 
 // --- the vectors' own sums ------------------------------------------------------------
 // bb of the cosines (binary32 or binary64, in index order as the pairwise
 // kernel adds it), and for the byte types Σb² and Σb (int8) or the bit count
-// (bits), for the g blocks at base.
+// (bits), for the g blocks at base; with resume, going on from what out holds.
 template <bool half>
 KELVARA_BATCH_ENTRY void vector_norms_f32(unsigned char const* base, std::size_t block_stride, std::size_t g,
-                                          std::size_t T, float* out) {
+                                          std::size_t T, bool resume, float* out) {
     using F = dot32<half>;
     for (std::size_t k = 0; k < g; ++k)
         for (int v = 0; v < F::regs_per_block; ++v) {
-            f32s s = broadcast_f32(0.0f);
+            f32s s = resume ? load_f32(out + k * block + v * width) : broadcast_f32(0.0f);
             unsigned char const* p = base + k * block_stride + v * F::reg_bytes;
             for (std::size_t t = 0; t < T; ++t) {
                 f32s const y = F::load(p + t * F::row_bytes);
@@ -307,11 +307,11 @@ KELVARA_BATCH_ENTRY void vector_norms_f32(unsigned char const* base, std::size_t
 }
 
 KELVARA_BATCH_ENTRY void vector_norms_f64(unsigned char const* base, std::size_t block_stride, std::size_t g,
-                                          std::size_t T, double* out) {
+                                          std::size_t T, bool resume, double* out) {
     using F = dot64;
     for (std::size_t k = 0; k < g; ++k)
         for (int v = 0; v < F::regs_per_block; ++v) {
-            f64s s = broadcast_f64(0.0);
+            f64s s = resume ? load_f64(out + k * block + v * F::lanes_per_reg) : broadcast_f64(0.0);
             unsigned char const* p = base + k * block_stride + v * F::reg_bytes;
             for (std::size_t t = 0; t < T; ++t) {
                 f64s const y = load_f64(p + t * F::row_bytes);
@@ -323,12 +323,13 @@ KELVARA_BATCH_ENTRY void vector_norms_f64(unsigned char const* base, std::size_t
 
 // Σb² to squares, and Σb to sums (int8) or the bit count to squares (bits).
 KELVARA_BATCH_ENTRY void vector_norms_bytes(bool bits, unsigned char const* base, std::size_t block_stride,
-                                            std::size_t g, std::size_t T, std::uint32_t* squares,
+                                            std::size_t g, std::size_t T, bool resume, std::uint32_t* squares,
                                             std::uint32_t* sums) {
     using F = dot8;
     for (std::size_t k = 0; k < g; ++k)
         for (int v = 0; v < F::regs_per_block; ++v) {
-            i32s sq = broadcast_i32(0), su = broadcast_i32(0);
+            i32s sq = resume ? load_i32(squares + k * block + v * width) : broadcast_i32(0);
+            i32s su = resume ? load_i32(sums + k * block + v * width) : broadcast_i32(0);
             unsigned char const* p = base + k * block_stride + v * F::reg_bytes;
             if (bits) {
                 for (std::size_t t = 0; t < T; ++t) sq = add(sq, popcount(load_i32(p + t * F::row_bytes)));
@@ -454,16 +455,25 @@ struct scratch_plan {
     std::size_t q_pitch, q_bytes, norms_bytes, panel_bytes;
 };
 
-// One block of the panel from rows: whole blocks of 32-bit words (binary32,
-// and the byte types' whole groups of four) by the set's transposition, the
-// rest as batch_detail::pack_block writes it.
-KELVARA_BATCH_ENTRY void pack_panel_block(datatype type, unsigned char const* rows, std::size_t count,
-                                          std::size_t stride, std::size_t d, unsigned char* out) {
-    if (count == block && (type == datatype_f32 || ((type == datatype_i8 || type == datatype_b8) && d % 4 == 0))) {
-        transpose16_u32(rows, stride, type == datatype_f32 ? d : d / 4, out);
+// Group rows [t0, t0 + tn) of one block of the panel, from count rows:
+// 32-bit words (binary32, and the byte types' groups of four where the
+// dimension has only whole groups) by the set's transposition, the rest as
+// batch_detail::pack_piece writes them. Lanes from count on are zeros.
+KELVARA_BATCH_ENTRY void pack_panel_piece(datatype type, unsigned char const* rows, std::size_t count,
+                                          std::size_t stride, std::size_t d, std::size_t t0, std::size_t tn,
+                                          unsigned char* out) {
+    if (type == datatype_f32 || ((type == datatype_i8 || type == datatype_b8) && d % 4 == 0)) {
+        transpose16_u32(rows + 4 * t0, count, stride, tn, out);
         return;
     }
-    batch_detail::pack_block(type, rows, count, stride, d, out);
+    batch_detail::pack_piece(type, rows, count, stride, d, t0, tn, out);
+}
+
+// A whole block: every group row (pack_vectors packs by the baseline's).
+[[maybe_unused]] KELVARA_BATCH_ENTRY void pack_panel_block(datatype type, unsigned char const* rows, std::size_t count,
+                                          std::size_t stride, std::size_t d, unsigned char* out) {
+    pack_panel_piece(type, rows, count, stride, d, 0, batch_detail::padded_dimension(type, d) / batch_detail::group_of(type),
+                     out);
 }
 
 template <class F>
@@ -478,68 +488,76 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     constexpr std::size_t pitch = G * block;
     std::size_t const whole = j.packed ? j.n / block : 0;
     auto* const accs = static_cast<result*>(acc_memory);
+    bool const cosine = j.kind == metric_cosine;
     alignas(64) float nf32[G * block];
     alignas(64) double nf64[G * block];
     alignas(64) std::uint32_t nsq[G * block], nsum[G * block];
     alignas(64) float rb[G * block];
     for (std::size_t j0 = 0; j0 < j.n;) {
-        unsigned char const* base;
+        // Whole blocks of a packing are read where they are; plain rows (the
+        // caller's, or the last partial block of a packing, which holds its
+        // vectors as rows) are packed a piece at a time into the panel.
+        bool const in_place = j0 / block < whole;
         std::size_t g, count;
-        if (j0 / block < whole) {
+        unsigned char const* rows = nullptr;
+        std::size_t stride = 0;
+        if (in_place) {
             g = std::min<std::size_t>(G, whole - j0 / block);
-            base = j.vectors + j0 / block * bbytes;
             count = g * block;
         } else {
-            // Plain rows: the rows of the caller, or the last partial block
-            // of a packing, which holds its vectors as rows.
-            unsigned char const* rows;
-            std::size_t stride, first;
             if (j.packed) {
-                rows = j.vectors + whole * bbytes;
+                rows = j.vectors + whole * bbytes + (j0 - whole * block) * d * esize;
                 stride = d * esize;
-                first = j0 - whole * block;
             } else {
-                rows = j.vectors;
+                rows = j.vectors + j0 * j.v_stride;
                 stride = j.v_stride;
-                first = j0;
             }
             count = std::min<std::size_t>(G * block, j.n - j0);
             g = (count + block - 1) / block;
-            for (std::size_t k = 0; k < g; ++k)
-                pack_panel_block(j.type, rows + (first + k * block) * stride,
-                                 std::min<std::size_t>(block, count - k * block), stride, d, panel + k * bbytes);
-            base = panel;
         }
-        bool const cosine = j.kind == metric_cosine;
-        if (j.type == datatype_f32 && cosine) vector_norms_f32<false>(base, bbytes, g, T, nf32);
-        if (j.type == datatype_f16 && cosine) vector_norms_f32<true>(base, bbytes, g, T, nf32);
-        if (j.type == datatype_f64 && cosine) vector_norms_f64(base, bbytes, g, T, nf64);
-        if (j.type == datatype_i8 || j.type == datatype_b8)
-            vector_norms_bytes(j.type == datatype_b8, base, bbytes, g, T, nsq, nsum);
-        if (cosine || (j.type == datatype_i8 && j.kind == metric_inner))
-            for (std::size_t c = 0; c < count; ++c)
-                rb[c] = reciprocal_root(j.type == datatype_f64 ? static_cast<float>(nf64[c])
-                                        : j.type == datatype_i8 ? signed_binary32(nsq[c])
-                                                                : nf32[c]);
         // The dimension in pieces of k_chunk group rows, every query tile
         // through one piece before the next: the piece of the panel stays
-        // in the nearer caches while all the queries pass over it.
+        // in the nearer caches while all the queries pass over it. The
+        // vectors' own sums go on piece by piece in the same way.
         for (std::size_t t0 = 0; t0 < T || t0 == 0; t0 += F::k_chunk) {
             std::size_t const tn = std::min(F::k_chunk, T - t0);
-            unsigned char const* const part = base + t0 * F::row_bytes;
+            unsigned char const* part;
+            std::size_t part_stride;
+            if (in_place) {
+                part = j.vectors + j0 / block * bbytes + t0 * F::row_bytes;
+                part_stride = bbytes;
+            } else {
+                part_stride = tn * F::row_bytes;
+                for (std::size_t k = 0; k < g; ++k)
+                    pack_panel_piece(j.type, rows + k * block * stride, std::min<std::size_t>(block, count - k * block),
+                                     stride, d, t0, tn, panel + k * part_stride);
+                part = panel;
+            }
+            bool const resume = t0 != 0;
+            if (j.type == datatype_f32 && cosine) vector_norms_f32<false>(part, part_stride, g, tn, resume, nf32);
+            if (j.type == datatype_f16 && cosine) vector_norms_f32<true>(part, part_stride, g, tn, resume, nf32);
+            if (j.type == datatype_f64 && cosine) vector_norms_f64(part, part_stride, g, tn, resume, nf64);
+            if (j.type == datatype_i8 || j.type == datatype_b8)
+                vector_norms_bytes(j.type == datatype_b8, part, part_stride, g, tn, resume, nsq, nsum);
             for (std::size_t i0 = 0; i0 < j.m; i0 += F::rows) {
                 int const rr = static_cast<int>(std::min<std::size_t>(F::rows, j.m - i0));
                 unsigned char const* const q = queries + i0 * q_pitch + t0 * F::q_group_bytes;
                 result* const a = accs + i0 * pitch;
                 if (g == G) {
-                    tile_rows<F, G>(rr, q, q_pitch, part, bbytes, tn, t0 != 0, a, pitch);
+                    tile_rows<F, G>(rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
                 } else {
                     for (std::size_t k = 0; k < g; ++k)
-                        tile_rows<F, 1>(rr, q, q_pitch, part + k * bbytes, bbytes, tn, t0 != 0, a + k * block, pitch);
+                        tile_rows<F, 1>(rr, q, q_pitch, part + k * part_stride, part_stride, tn, resume, a + k * block,
+                                        pitch);
                 }
             }
             if (T == 0) break;
         }
+        if (cosine || (j.type == datatype_i8 && j.kind == metric_inner))
+            for (std::size_t c = 0; c < count; ++c)
+                rb[c] = reciprocal_root(j.type == datatype_f64 ? static_cast<float>(nf64[c])
+                                        : j.type == datatype_i8 ? signed_binary32(nsq[c])
+                                                                : nf32[c]);
         auto const* const qs = static_cast<query_sums const*>(q_norms);
         for (std::size_t i = 0; i < j.m; ++i) {
             distance_f32* const o = j.out + i * j.out_stride + j0;
@@ -677,7 +695,10 @@ KELVARA_BATCH_ENTRY bool run_job(batch_detail::job const& j) {
     std::size_t const qsize = j.type == datatype_f16 ? 4 : batch_detail::element_size(j.type);
     std::size_t const pitch = (D * qsize + 63) / 64 * 64 + 64;
     std::size_t const chunk = std::min(j.m, query_chunk);
-    std::size_t const panel = 4 * batch_detail::block_bytes(j.type, d);
+    // Four blocks of one piece of the dimension at most (64 KB), and only
+    // where plain rows are to be packed.
+    bool const rows = !j.packed || j.n % packed_block != 0;
+    std::size_t const panel = rows ? 4 * std::min<std::size_t>(batch_detail::block_bytes(j.type, d), 16384) + 64 : 0;
     // The running sums of every query of a chunk against one panel.
     std::size_t const sums = (chunk + 8) * 4 * packed_block * 8;
     std::size_t const total = panel + sums + chunk * pitch + chunk * 8 + 64;

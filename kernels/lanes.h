@@ -25,9 +25,10 @@
 //                               more (Σ(q+128)·b), and the caller takes 128·Σb off;
 //                               the caller XORs the query's bytes with i8_query_flip first
 //   i32s square_i8(acc, b), sum_i8(acc, b)   acc + Σb² and acc + Σb of each lane's bytes
-//   transpose16_u32(rows, stride, units, block)
+//   transpose16_u32(rows, count, stride, units, block)
 //                               16 rows of `units` 32-bit words to a block: word u of
-//                               row j to block + 64u + 4j (the packed layout's order)
+//                               row j to block + 64u + 4j (the packed layout's order);
+//                               the rows from count on read as zeros
 #ifndef KELVARA_KERNELS_LANES_H
 #define KELVARA_KERNELS_LANES_H
 
@@ -127,10 +128,13 @@ KELVARA_LANES_BASE i32s sum_i8(i32s acc, i32s b) {
     return acc;
 }
 
-KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
                                         unsigned char* block) {
     for (std::size_t j = 0; j < 16; ++j)
-        for (std::size_t u = 0; u < units; ++u) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+        for (std::size_t u = 0; u < units; ++u) {
+            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+            else std::memset(block + 64 * u + 4 * j, 0, 4);
+        }
 }
 
 } // namespace
@@ -217,15 +221,15 @@ KELVARA_LANES_BASE i32s sum_i8(i32s acc, i32s b) {
 }
 
 // Four rows by four words at a time, transposed in registers.
-KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
                                         unsigned char* block) {
     std::size_t u = 0;
     for (; u + 4 <= units; u += 4)
         for (std::size_t j = 0; j < 16; j += 4) {
-            __m128 r0 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u));
-            __m128 r1 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u));
-            __m128 r2 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u));
-            __m128 r3 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u));
+            __m128 r0 = j < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u)) : _mm_setzero_ps();
+            __m128 r1 = (j + 1) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u)) : _mm_setzero_ps();
+            __m128 r2 = (j + 2) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u)) : _mm_setzero_ps();
+            __m128 r3 = (j + 3) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u)) : _mm_setzero_ps();
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * u + 4 * j), r0);
             _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 1) + 4 * j), r1);
@@ -233,7 +237,10 @@ KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t s
             _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 3) + 4 * j), r3);
         }
     for (; u < units; ++u)
-        for (std::size_t j = 0; j < 16; ++j) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+        for (std::size_t j = 0; j < 16; ++j) {
+            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+            else std::memset(block + 64 * u + 4 * j, 0, 4);
+        }
 }
 
 } // namespace
@@ -312,15 +319,15 @@ KELVARA_LANES_AVX2 i32s sum_i8(i32s acc, i32s b) {
                                                      _mm256_madd_epi16(odd_bytes(b.v), one)))};
 }
 
-KELVARA_LANES_AVX2 void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+KELVARA_LANES_AVX2 void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
                                         unsigned char* block) {
     std::size_t u = 0;
     for (; u + 4 <= units; u += 4)
         for (std::size_t j = 0; j < 16; j += 4) {
-            __m128 r0 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u));
-            __m128 r1 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u));
-            __m128 r2 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u));
-            __m128 r3 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u));
+            __m128 r0 = j < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u)) : _mm_setzero_ps();
+            __m128 r1 = (j + 1) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u)) : _mm_setzero_ps();
+            __m128 r2 = (j + 2) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u)) : _mm_setzero_ps();
+            __m128 r3 = (j + 3) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u)) : _mm_setzero_ps();
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * u + 4 * j), r0);
             _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 1) + 4 * j), r1);
@@ -328,7 +335,10 @@ KELVARA_LANES_AVX2 void transpose16_u32(unsigned char const* rows, std::size_t s
             _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 3) + 4 * j), r3);
         }
     for (; u < units; ++u)
-        for (std::size_t j = 0; j < 16; ++j) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+        for (std::size_t j = 0; j < 16; ++j) {
+            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+            else std::memset(block + 64 * u + 4 * j, 0, 4);
+        }
 }
 
 } // namespace
@@ -396,12 +406,14 @@ KELVARA_LANES_AVX512 i32s sum_i8(i32s acc, i32s b) { return {_mm512_dpbusd_epi32
 
 // 16 rows by 16 words: interleaved by words, by pairs of words, then by
 // 128-bit quarters, so that register k ends with word k of all 16 rows.
-KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
                                           unsigned char* block) {
     std::size_t u = 0;
     for (; u + 16 <= units; u += 16) {
         __m512 r[16], t[16], w[16];
-        for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(rows + static_cast<std::size_t>(j) * stride + 4 * u);
+        for (int j = 0; j < 16; ++j)
+            r[j] = static_cast<std::size_t>(j) < count ? _mm512_loadu_ps(rows + static_cast<std::size_t>(j) * stride + 4 * u)
+                                                       : _mm512_setzero_ps();
         for (int i = 0; i < 8; ++i) {
             t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
             t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
@@ -425,7 +437,10 @@ KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t
         }
     }
     for (; u < units; ++u)
-        for (std::size_t j = 0; j < 16; ++j) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+        for (std::size_t j = 0; j < 16; ++j) {
+            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+            else std::memset(block + 64 * u + 4 * j, 0, 4);
+        }
 }
 
 } // namespace
