@@ -1,6 +1,8 @@
 // The batch forms (kernels/batch.h): the packed layout, the entry points and
-// the portable and baseline instances of the batch algorithms
-// (kernels/batch_generic.h); the wider instances are in batch_wide.cpp. Each
+// the baseline (SSE2) instance of the batch algorithms
+// (kernels/batch_generic.h); the portable instance is in batch_portable.cpp,
+// the wider ones in batch_avx2.cpp and batch_avx512.cpp, so that they compile
+// side by side. Each
 // entry point runs the instance that running_isa_level() chooses, and falls
 // back to the pairwise kernels, pair by pair, only where an instance cannot
 // get its scratch memory. Every instance and the fallback give the same bits.
@@ -103,18 +105,6 @@ batch_form running_form() {
 
 } // namespace batch_detail
 
-namespace portable::batch {
-namespace {
-using namespace kelvara::portable::lanes;
-#define KELVARA_BATCH_INLINE KELVARA_LANES_BASE
-#define KELVARA_BATCH_ENTRY KELVARA_BATCH_BASE
-#include "kernels/batch_generic.h"
-#undef KELVARA_BATCH_INLINE
-#undef KELVARA_BATCH_ENTRY
-} // namespace
-bool run(batch_detail::job const& j) { return run_job(j); }
-} // namespace portable::batch
-
 #if defined(__x86_64__) || defined(_M_X64)
 namespace baseline::batch {
 namespace {
@@ -126,6 +116,10 @@ using namespace kelvara::baseline::lanes;
 #undef KELVARA_BATCH_ENTRY
 } // namespace
 bool run(batch_detail::job const& j) { return run_job(j); }
+void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
+                      unsigned char* block) {
+    pack_panel_block(type, rows, packed_block, row_stride, dimension, block);
+}
 } // namespace baseline::batch
 #endif
 
@@ -222,11 +216,11 @@ void pack_vectors(datatype type, void const* rows_, std::size_t n, std::size_t r
     // By the baseline instance's transpositions where it has them.
     for (std::size_t k = 0; k < whole; ++k)
 #if defined(__x86_64__) || defined(_M_X64)
-        baseline::batch::pack_panel_block(type, rows + k * packed_block * row_stride, packed_block, row_stride,
-                                          dimension, packed + k * bbytes);
+        baseline::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
+                                          packed + k * bbytes);
 #else
-        portable::batch::pack_panel_block(type, rows + k * packed_block * row_stride, packed_block, row_stride,
-                                          dimension, packed + k * bbytes);
+        portable::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
+                                          packed + k * bbytes);
 #endif
     unsigned char* const tail = packed + whole * bbytes;
     if (dimension != 0)

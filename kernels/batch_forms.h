@@ -54,12 +54,17 @@ batch_form running_form();
 
 } // namespace kelvara::batch_detail
 
+// Each instance: run a job; and pack one whole block of 16 rows.
 namespace kelvara::portable::batch {
 bool run(batch_detail::job const& j);
+void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
+                      unsigned char* block);
 }
 #if defined(__x86_64__) || defined(_M_X64)
 namespace kelvara::baseline::batch {
 bool run(batch_detail::job const& j);
+void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
+                      unsigned char* block);
 }
 #endif
 #if KELVARA_WIDE_FORMS
