@@ -275,15 +275,17 @@ KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsi
         for (int c = 0; c < C; ++c) F::store(acc + static_cast<std::size_t>(r) * pitch + c * F::lanes_per_reg, s[r][c]);
 }
 
-// A tile of rr <= F::rows queries and G blocks: the instance for rr.
-template <class F, int G, int R = F::rows>
+// A tile of rr <= F::rows queries and G blocks: the whole tile, or its rows
+// one at a time (two instances per family and G, not one per row count:
+// the code size and the build time stay small).
+template <class F, int G>
 KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t q_pitch, unsigned char const* base,
                                     std::size_t block_stride, std::size_t T, bool resume, typename F::result* acc,
                                     std::size_t pitch) {
-    if constexpr (R > 1) {
-        if (rr < R) return tile_rows<F, G, R - 1>(rr, q, q_pitch, base, block_stride, T, resume, acc, pitch);
-    }
-    tile<F, R, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    if (rr == F::rows) return tile<F, F::rows, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    for (int r = 0; r < rr; ++r)
+        tile<F, 1, G>(q + static_cast<std::size_t>(r) * q_pitch, q_pitch, base, block_stride, T, resume,
+                      acc + static_cast<std::size_t>(r) * pitch, pitch);
 }
 
 // --- the vectors' own sums ------------------------------------------------------------
