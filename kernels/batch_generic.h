@@ -491,9 +491,9 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     std::size_t const whole = j.packed ? j.n / block : 0;
     auto* const accs = static_cast<result*>(acc_memory);
     bool const cosine = j.kind == metric_cosine;
-    alignas(64) float nf32[G * block];
-    alignas(64) double nf64[G * block];
-    alignas(64) std::uint32_t nsq[G * block], nsum[G * block];
+    alignas(64) float nf32[G * block] = {};
+    alignas(64) double nf64[G * block] = {};
+    alignas(64) std::uint32_t nsq[G * block] = {}, nsum[G * block] = {};
     alignas(64) float rb[G * block];
     for (std::size_t j0 = 0; j0 < j.n;) {
         // Whole blocks of a packing are read where they are; plain rows (the
