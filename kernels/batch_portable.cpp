@@ -16,7 +16,7 @@ namespace kelvara {
 namespace portable::batch {
 namespace {
 using namespace kelvara::portable::lanes;
-#define KELVARA_BATCH_INLINE KELVARA_LANES_BASE
+#define KELVARA_BATCH_INLINE KELVARA_LANES_PORTABLE
 #define KELVARA_BATCH_ENTRY KELVARA_BATCH_BASE
 #include "kernels/batch_generic.h"
 #undef KELVARA_BATCH_INLINE

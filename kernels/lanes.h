@@ -56,6 +56,16 @@
 #define KELVARA_LANES_BASE inline
 #endif
 
+// The portable lanes are left to the inliner: forced inlining of their
+// loops made the instrumented (sanitizer) builds take many minutes.
+#if defined(__clang__)
+#define KELVARA_LANES_PORTABLE inline
+#elif defined(__GNUC__)
+#define KELVARA_LANES_PORTABLE inline __attribute__((optimize("fp-contract=off")))
+#else
+#define KELVARA_LANES_PORTABLE inline
+#endif
+
 namespace kelvara {
 
 // --- portable: plain arrays, one lane at a time ------------------------------
@@ -70,26 +80,26 @@ struct i8q { std::int32_t v[4]; };
 constexpr bool dot_i8_biased = false;
 constexpr std::uint8_t i8_query_flip = 0;
 
-KELVARA_LANES_BASE f32s load_f32(void const* p) { f32s r; std::memcpy(r.v, p, sizeof r.v); return r; }
-KELVARA_LANES_BASE void store_f32(float* p, f32s x) { std::memcpy(p, x.v, sizeof x.v); }
-KELVARA_LANES_BASE f32s broadcast_f32(float x) { return {{x, x, x, x}}; }
-KELVARA_LANES_BASE f32s add(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] + b.v[j]; return r; }
-KELVARA_LANES_BASE f32s sub(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] - b.v[j]; return r; }
-KELVARA_LANES_BASE f32s mul(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] * b.v[j]; return r; }
-KELVARA_LANES_BASE f64s load_f64(void const* p) { f64s r; std::memcpy(r.v, p, sizeof r.v); return r; }
-KELVARA_LANES_BASE void store_f64(double* p, f64s x) { std::memcpy(p, x.v, sizeof x.v); }
-KELVARA_LANES_BASE f64s broadcast_f64(double x) { return {{x, x}}; }
-KELVARA_LANES_BASE f64s add(f64s a, f64s b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
-KELVARA_LANES_BASE f64s sub(f64s a, f64s b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
-KELVARA_LANES_BASE f64s mul(f64s a, f64s b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
-KELVARA_LANES_BASE f64s div(f64s a, f64s b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
-KELVARA_LANES_BASE f64s widen_lo(f32s x) { return {{double{x.v[0]}, double{x.v[1]}}}; }
-KELVARA_LANES_BASE f64s widen_hi(f32s x) { return {{double{x.v[2]}, double{x.v[3]}}}; }
-KELVARA_LANES_BASE f32s narrow(f64s lo, f64s hi) {
+KELVARA_LANES_PORTABLE f32s load_f32(void const* p) { f32s r; std::memcpy(r.v, p, sizeof r.v); return r; }
+KELVARA_LANES_PORTABLE void store_f32(float* p, f32s x) { std::memcpy(p, x.v, sizeof x.v); }
+KELVARA_LANES_PORTABLE f32s broadcast_f32(float x) { return {{x, x, x, x}}; }
+KELVARA_LANES_PORTABLE f32s add(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] + b.v[j]; return r; }
+KELVARA_LANES_PORTABLE f32s sub(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] - b.v[j]; return r; }
+KELVARA_LANES_PORTABLE f32s mul(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] * b.v[j]; return r; }
+KELVARA_LANES_PORTABLE f64s load_f64(void const* p) { f64s r; std::memcpy(r.v, p, sizeof r.v); return r; }
+KELVARA_LANES_PORTABLE void store_f64(double* p, f64s x) { std::memcpy(p, x.v, sizeof x.v); }
+KELVARA_LANES_PORTABLE f64s broadcast_f64(double x) { return {{x, x}}; }
+KELVARA_LANES_PORTABLE f64s add(f64s a, f64s b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+KELVARA_LANES_PORTABLE f64s sub(f64s a, f64s b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+KELVARA_LANES_PORTABLE f64s mul(f64s a, f64s b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+KELVARA_LANES_PORTABLE f64s div(f64s a, f64s b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
+KELVARA_LANES_PORTABLE f64s widen_lo(f32s x) { return {{double{x.v[0]}, double{x.v[1]}}}; }
+KELVARA_LANES_PORTABLE f64s widen_hi(f32s x) { return {{double{x.v[2]}, double{x.v[3]}}}; }
+KELVARA_LANES_PORTABLE f32s narrow(f64s lo, f64s hi) {
     return {{static_cast<float>(lo.v[0]), static_cast<float>(lo.v[1]), static_cast<float>(hi.v[0]),
              static_cast<float>(hi.v[1])}};
 }
-KELVARA_LANES_BASE f32s load_f16(void const* p) {
+KELVARA_LANES_PORTABLE f32s load_f16(void const* p) {
     std::uint16_t w[4];
     std::memcpy(w, p, sizeof w);
     f32s r;
@@ -99,36 +109,36 @@ KELVARA_LANES_BASE f32s load_f16(void const* p) {
     }
     return r;
 }
-KELVARA_LANES_BASE f32s log_lanes(f32s x) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = log_f32(x.v[j]); return r; }
-KELVARA_LANES_BASE i32s load_i32(void const* p) { i32s r; std::memcpy(r.v, p, sizeof r.v); return r; }
-KELVARA_LANES_BASE void store_i32(std::uint32_t* p, i32s x) { std::memcpy(p, x.v, sizeof x.v); }
-KELVARA_LANES_BASE i32s broadcast_i32(std::uint32_t x) { return {{x, x, x, x}}; }
-KELVARA_LANES_BASE i32s add(i32s a, i32s b) { i32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] + b.v[j]; return r; }
-KELVARA_LANES_BASE i32s and_bits(i32s a, i32s b) { i32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] & b.v[j]; return r; }
-KELVARA_LANES_BASE i32s popcount(i32s a) {
+KELVARA_LANES_PORTABLE f32s log_lanes(f32s x) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = log_f32(x.v[j]); return r; }
+KELVARA_LANES_PORTABLE i32s load_i32(void const* p) { i32s r; std::memcpy(r.v, p, sizeof r.v); return r; }
+KELVARA_LANES_PORTABLE void store_i32(std::uint32_t* p, i32s x) { std::memcpy(p, x.v, sizeof x.v); }
+KELVARA_LANES_PORTABLE i32s broadcast_i32(std::uint32_t x) { return {{x, x, x, x}}; }
+KELVARA_LANES_PORTABLE i32s add(i32s a, i32s b) { i32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] + b.v[j]; return r; }
+KELVARA_LANES_PORTABLE i32s and_bits(i32s a, i32s b) { i32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] & b.v[j]; return r; }
+KELVARA_LANES_PORTABLE i32s popcount(i32s a) {
     i32s r;
     for (int j = 0; j < 4; ++j) r.v[j] = static_cast<std::uint32_t>(std::popcount(a.v[j]));
     return r;
 }
-KELVARA_LANES_BASE std::int32_t byte_of(std::uint32_t x, int k) { return static_cast<std::int8_t>(x >> (8 * k)); }
-KELVARA_LANES_BASE i8q query_i8(std::uint32_t q) { return {{byte_of(q, 0), byte_of(q, 1), byte_of(q, 2), byte_of(q, 3)}}; }
-KELVARA_LANES_BASE i32s dot_i8(i32s acc, i8q q, i32s b) {
+KELVARA_LANES_PORTABLE std::int32_t byte_of(std::uint32_t x, int k) { return static_cast<std::int8_t>(x >> (8 * k)); }
+KELVARA_LANES_PORTABLE i8q query_i8(std::uint32_t q) { return {{byte_of(q, 0), byte_of(q, 1), byte_of(q, 2), byte_of(q, 3)}}; }
+KELVARA_LANES_PORTABLE i32s dot_i8(i32s acc, i8q q, i32s b) {
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 4; ++k) acc.v[j] += static_cast<std::uint32_t>(q.v[k] * byte_of(b.v[j], k));
     return acc;
 }
-KELVARA_LANES_BASE i32s square_i8(i32s acc, i32s b) {
+KELVARA_LANES_PORTABLE i32s square_i8(i32s acc, i32s b) {
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 4; ++k) acc.v[j] += static_cast<std::uint32_t>(byte_of(b.v[j], k) * byte_of(b.v[j], k));
     return acc;
 }
-KELVARA_LANES_BASE i32s sum_i8(i32s acc, i32s b) {
+KELVARA_LANES_PORTABLE i32s sum_i8(i32s acc, i32s b) {
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 4; ++k) acc.v[j] += static_cast<std::uint32_t>(byte_of(b.v[j], k));
     return acc;
 }
 
-KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
+KELVARA_LANES_PORTABLE void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
                                         unsigned char* block) {
     for (std::size_t j = 0; j < 16; ++j)
         for (std::size_t u = 0; u < units; ++u) {
