@@ -329,26 +329,10 @@ KELVARA_LANES_AVX2 i32s sum_i8(i32s acc, i32s b) {
                                                      _mm256_madd_epi16(odd_bytes(b.v), one)))};
 }
 
-KELVARA_LANES_AVX2 void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
-                                        unsigned char* block) {
-    std::size_t u = 0;
-    for (; u + 4 <= units; u += 4)
-        for (std::size_t j = 0; j < 16; j += 4) {
-            __m128 r0 = j < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u)) : _mm_setzero_ps();
-            __m128 r1 = (j + 1) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u)) : _mm_setzero_ps();
-            __m128 r2 = (j + 2) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u)) : _mm_setzero_ps();
-            __m128 r3 = (j + 3) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u)) : _mm_setzero_ps();
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * u + 4 * j), r0);
-            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 1) + 4 * j), r1);
-            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 2) + 4 * j), r2);
-            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 3) + 4 * j), r3);
-        }
-    for (; u < units; ++u)
-        for (std::size_t j = 0; j < 16; ++j) {
-            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
-            else std::memset(block + 64 * u + 4 * j, 0, 4);
-        }
+// The baseline's four-by-four transpositions, here in VEX encoding.
+KELVARA_LANES_AVX2 void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride,
+                                        std::size_t units, unsigned char* block) {
+    baseline::lanes::transpose16_u32(rows, count, stride, units, block);
 }
 
 } // namespace
