@@ -1,6 +1,7 @@
 // Computes two distances through the installed kernel library, one found by
 // the lookup and one called directly, and checks their bits: exit status 0
 // when both are what the library defines.
+#include <batch.h>
 #include <kelvara.h>
 
 #include <bit>
@@ -25,5 +26,13 @@ int main() {
     float const hamming = kelvara::hamming_b8(x, y, 2, 2);
     std::printf("consumer: cosine %.9g (bits %08x), hamming %g\n", cosine, std::bit_cast<std::uint32_t>(cosine),
                 hamming);
+    // The batch header installs beside kelvara.h: the same pair through it.
+    float batch = 0.0f;
+    bool const found = kelvara::many_to_many(kelvara::metric_cosine, kelvara::datatype_f32, a, 1, sizeof a, b, 1,
+                                             sizeof b, 2, &batch, 1);
+    if (!found || std::bit_cast<std::uint32_t>(batch) != std::bit_cast<std::uint32_t>(cosine)) {
+        std::puts("consumer: many_to_many differs from the pairwise cosine");
+        return 1;
+    }
     return std::bit_cast<std::uint32_t>(cosine) == 0x3d523180u && hamming == 4.0f ? 0 : 1;
 }
