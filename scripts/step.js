@@ -4,6 +4,8 @@
 // Nothing a script starts may hold CI forever, so every step has a deadline
 // (the child is killed when it passes) and a failure says which step it was
 // and why: the exit code, a signal, or the deadline.
+const fs = require('node:fs')
+const path = require('node:path')
 const { spawnSync } = require('node:child_process')
 
 const defaultTimeout = 30 * 60_000
@@ -19,4 +21,24 @@ function step(command, args, { timeout = defaultTimeout, ...options } = {}) {
   return { ok: why === '', why, result }
 }
 
-module.exports = { step }
+// Whether an executable called `name` is in a folder of PATH.
+function onPath(name) {
+  return (process.env.PATH || '').split(path.delimiter).some((dir) => dir && fs.existsSync(path.join(dir, name)))
+}
+
+// The two ways a script's steps end it: fail(message) prints `name: message`
+// and exits 1; run(command, args, options) is a step in `cwd` that fails the
+// script, naming the command and why, when it does not succeed.
+function scriptSteps(name, cwd) {
+  function fail(message) {
+    console.error(`\n${name}: ${message}`)
+    process.exit(1)
+  }
+  function run(command, args, options = {}) {
+    const { ok, why } = step(command, args, { cwd, ...options })
+    if (!ok) fail(`${command} ${args.join(' ')} failed (${why})`)
+  }
+  return { fail, run }
+}
+
+module.exports = { step, onPath, scriptSteps }

@@ -16,7 +16,7 @@ const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
 const { spawnSync } = require('node:child_process')
-const { step } = require('./step.js')
+const { step, onPath, scriptSteps } = require('./step.js')
 
 const { root, dirs } = require('../test/wasm/files.js')
 
@@ -24,19 +24,8 @@ const toolchain = path.join(root, 'cmake', 'wasm32-wasi.cmake')
 const jobs = String(Math.min(8, Math.max(2, os.availableParallelism?.() ?? 2)))
 const largest = 32 * 1024
 
-function fail(message) {
-  console.error(`\nwasm: ${message}`)
-  process.exit(1)
-}
+const { fail, run } = scriptSteps('wasm', root)
 
-function run(command, args, options = {}) {
-  const { ok, why } = step(command, args, { cwd: root, ...options })
-  if (!ok) fail(`${command} ${args.join(' ')} failed (${why})`)
-}
-
-function onPath(name) {
-  return (process.env.PATH || '').split(path.delimiter).some((dir) => dir && fs.existsSync(path.join(dir, name)))
-}
 
 function cmakeBuild(dir, settings) {
   console.log(`\n== ${path.relative(root, dir)}`)

@@ -13,26 +13,15 @@ const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
 const { spawnSync } = require('node:child_process')
-const { step } = require('./step.js')
+const { step, onPath, scriptSteps } = require('./step.js')
 const { files, runWindows, findWine, findWineserver, endWineProcesses, wineEnv } = require('../test/windows/wine.js')
 
 const root = files.root
 const toolchain = path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')
 const jobs = String(Math.max(2, os.availableParallelism?.() ?? 2))
 
-function fail(message) {
-  console.error(`\nwindows: ${message}`)
-  process.exit(1)
-}
+const { fail, run } = scriptSteps('windows', root)
 
-function run(command, args, options = {}) {
-  const { ok, why } = step(command, args, { cwd: root, ...options })
-  if (!ok) fail(`${command} ${args.join(' ')} failed (${why})`)
-}
-
-function onPath(name) {
-  return (process.env.PATH || '').split(path.delimiter).some((dir) => dir && fs.existsSync(path.join(dir, name)))
-}
 
 // One CMake build of the addon from the same CMakeLists.txt through the
 // mingw-w64 toolchain file; `extra` adds cache settings.
