@@ -12,6 +12,7 @@
 // covers are added one at a time.
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
+#include "kernels/exact.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h> // SSE2, which every x86-64 processor has
@@ -42,7 +43,7 @@ float cosine_of(std::uint32_t ab, std::uint32_t aa, std::uint32_t bb) {
     if (ab == 0) return 1.0f;
     // Exact conversions first, then the binary32 finish of every cosine. A
     // squared norm that wrapped negative has a NaN root, and so a NaN result.
-    return cosine_finish(as_binary32(ab), as_binary32(aa), as_binary32(bb));
+    return canonical(cosine_finish(as_binary32(ab), as_binary32(aa), as_binary32(bb)));
 }
 
 // Elements i to n, one at a time, into the running sums.

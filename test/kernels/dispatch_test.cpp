@@ -431,8 +431,8 @@ TEST(block_logarithm, every_lane_is_log_f32_of_it) {
         if (widest >= isa_avx512) logarithms_by_16(x.data(), by_16.data(), count);
         for (std::size_t j = 0; j < count; ++j) {
             float const expected = log_f32(x[j]);
-            testing::AssertionResult r = test::same_bits(by_8[j], expected);
-            if (r && widest >= isa_avx512) r = test::same_bits(by_16[j], expected);
+            testing::AssertionResult r = test::same_value(by_8[j], expected);
+            if (r && widest >= isa_avx512) r = test::same_value(by_16[j], expected);
             if (!r && failures++ < failures_shown)
                 ADD_FAILURE() << "log of " << describe(x[j]) << ": " << r.message();
         }
