@@ -10,7 +10,7 @@ const path = require('node:path')
 const { spawnSync } = require('node:child_process')
 
 // The platforms whose binaries ship inside the package, and the one running.
-const prebuiltPlatforms = ['linux-x64', 'win32-x64']
+const prebuiltPlatforms = ['linux-x64', 'linux-arm64', 'win32-x64']
 const platform = `${process.platform}-${process.arch}`
 const minimumCmake = [3, 20]
 

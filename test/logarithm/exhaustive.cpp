@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
         subset.insert(subset.end(), undecided.begin(), undecided.end());
         std::sort(subset.begin(), subset.end());
         subset.erase(std::unique(subset.begin(), subset.end()), subset.end());
-        std::printf("log_f32, subset: every %u-th bit pattern, %zu undecided inputs and the special ranges\n", stride,
+        std::printf("log_f32, subset: one bit pattern in every %u, %zu undecided inputs and the special ranges\n", stride,
                     undecided.size());
     }
     std::uint64_t const chunks = subset.empty() ? chunk_count : (subset.size() + (1u << chunk_bits) - 1) >> chunk_bits;
