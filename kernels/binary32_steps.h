@@ -12,6 +12,8 @@
 #include <bit>
 #include <cmath>
 
+KELVARA_EXACT_BEGIN
+
 namespace kelvara {
 
 inline float binary32_of(float x) { return x; }
@@ -132,5 +134,7 @@ template <class element> float jensenshannon_steps(element const* a, element con
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END
 
 #endif

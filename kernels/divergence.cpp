@@ -27,6 +27,8 @@
 #pragma STDC FP_CONTRACT OFF
 #endif
 
+KELVARA_EXACT_BEGIN
+
 namespace kelvara {
 
 namespace {
@@ -416,3 +418,5 @@ distance_f32 jensenshannon_f32(void const* a, void const* b, std::size_t n, std:
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END

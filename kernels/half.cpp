@@ -30,6 +30,8 @@
 #pragma STDC FP_CONTRACT OFF
 #endif
 
+KELVARA_EXACT_BEGIN
+
 namespace kelvara {
 
 float f16_to_f32(std::uint16_t word) {
@@ -204,3 +206,5 @@ distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std:
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END

@@ -29,6 +29,8 @@
 #pragma STDC FP_CONTRACT OFF
 #endif
 
+KELVARA_EXACT_BEGIN
+
 namespace kelvara {
 
 namespace {
@@ -307,3 +309,5 @@ distance_f32 inner_i8(void const* a, void const* b, std::size_t n, std::size_t n
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END

@@ -56,6 +56,8 @@
 #include <cstdint>
 #include <limits>
 
+KELVARA_EXACT_BEGIN
+
 namespace kelvara {
 namespace {
 
@@ -513,3 +515,5 @@ static_assert(sizeof(reduction_entry) == 2 * sizeof(double), "the block forms re
 log_fast_path_constants const log_fast_path = {
     &reduction[0].invc, reduction_offset, 15, 255u, ln2, fast_path_slack, {-0.5, 0x1.5555555555555p-2, -0.25}};
 } // namespace kelvara
+
+KELVARA_EXACT_END

@@ -17,6 +17,8 @@
 #pragma STDC FP_CONTRACT OFF
 #endif
 
+KELVARA_EXACT_BEGIN
+
 namespace kelvara {
 
 distance_f32 sqeuclidean_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -77,3 +79,5 @@ distance_f32 cosine_f32(void const* a, void const* b, std::size_t n, std::size_t
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END

@@ -45,6 +45,8 @@ const flagSets = {
     ['aarch64-linux-gnu-g++', ['-O3'], true],
     ['aarch64-linux-gnu-g++', ['-O3', '-ffp-contract=fast', '-march=armv8.2-a+dotprod'], true],
     ['aarch64-linux-gnu-g++', ['-O2', '-mcpu=neoverse-n1'], true],
+    // Clang fuses in its code generator under -ffp-contract=fast, past any pragma.
+    ['clang++', ['--target=aarch64-linux-gnu', '-O3', '-ffp-contract=fast'], true],
   ],
 }
 // The program around the kernels, always with the project's flags.
@@ -93,13 +95,14 @@ async function runSet(arch, [compiler, flags, contracts], index) {
   const commands = []
   for (const source of [...kernelSources(), 'test/flags/plain.cpp'])
     commands.push([compiler, ['-std=c++20', ...flags, '-I.', '-c', source, '-o', object(source)]])
-  commands.push([compiler, ['-std=c++20', ...ownFlags, '-Wall', '-Wextra', '-I.', '-c', 'test/flags/check.cpp',
+  commands.push([compiler, ['-std=c++20', ...flags.filter((flag) => flag.startsWith('--target=')), ...ownFlags, '-Wall', '-Wextra', '-I.', '-c', 'test/flags/check.cpp',
     '-o', object('test/flags/check.cpp')]])
   const failures = await compileAll(commands)
   if (failures.length) return { ok: false, lines: [`${name}: does not compile:`, ...failures] }
   const program = path.join(dir, 'check')
   const objects = fs.readdirSync(dir).filter((f) => f.endsWith('.o')).map((f) => path.join(dir, f))
-  const linked = spawnSync(compiler, [...objects, '-o', program], { cwd: root, encoding: 'utf8' })
+  const target = flags.filter((flag) => flag.startsWith('--target='))
+  const linked = spawnSync(compiler, [...target, ...objects, '-o', program], { cwd: root, encoding: 'utf8' })
   if (linked.status !== 0) return { ok: false, lines: [`${name}: does not link:\n${linked.stderr}`] }
   const args = contracts ? ['--expect-plain-fused'] : []
   const [command, ...prefix] = arch === 'arm64' ? [...qemu, program] : [program]
@@ -154,7 +157,7 @@ async function main(argv) {
       console.log(`== x64: skipped, this machine is ${process.arch}`)
       continue
     }
-    for (const tool of arch === 'arm64' ? ['aarch64-linux-gnu-g++', 'aarch64-linux-gnu-objdump', 'qemu-aarch64'] : ['g++', 'clang++'])
+    for (const tool of arch === 'arm64' ? ['aarch64-linux-gnu-g++', 'aarch64-linux-gnu-objdump', 'clang++', 'qemu-aarch64'] : ['g++', 'clang++'])
       if (!onPath(tool)) missing.push(tool)
     if (missing.length) continue
     for (let i = 0; i < sets.length; ++i) {
