@@ -17,6 +17,9 @@
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h> // SSE2, which every x86-64 processor has
 #define KELVARA_SSE2 1
+#elif defined(__aarch64__)
+#include "kernels/neon.h" // Advanced SIMD, which every aarch64 processor has
+#define KELVARA_NEON 1
 #endif
 #if KELVARA_WIDE_FORMS
 #include "kernels/wide_intrinsics.h"
@@ -112,7 +115,7 @@ void cosine_block(elements a, elements b, __m128i* ab, __m128i* aa, __m128i* bb)
 
 } // namespace
 
-// --- baseline: SSE2 on x86-64, one element at a time elsewhere -------------
+// --- baseline: SSE2 on x86-64, NEON on aarch64, one at a time elsewhere ----
 namespace baseline {
 
 distance_f32 sqeuclidean_i8(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -130,6 +133,8 @@ distance_f32 sqeuclidean_i8(void const* a_, void const* b_, std::size_t n, std::
         i += 16;
     }
     s = lane_sum(_mm_add_epi32(s0, s1));
+#elif defined(KELVARA_NEON)
+    s = neon::sqeuclidean_blocks(a, b, n, &i);
 #endif
     return as_binary32(s + sqeuclidean_tail(a, b, i, n));
 }
@@ -145,12 +150,38 @@ distance_f32 cosine_i8(void const* a_, void const* b_, std::size_t n, std::size_
     ab = lane_sum(ab4);
     aa = lane_sum(aa4);
     bb = lane_sum(bb4);
+#elif defined(KELVARA_NEON)
+    neon::cosine_blocks(a, b, n, &i, &ab, &aa, &bb);
 #endif
     cosine_tail(a, b, i, n, &ab, &aa, &bb);
     return cosine_of(ab, aa, bb);
 }
 
 } // namespace baseline
+
+#if KELVARA_ARM_DOTPROD_FORMS
+// --- aarch64 with the dot-product instructions: UDOT and SDOT ---------------
+namespace dotprod {
+
+KELVARA_TARGET_DOTPROD distance_f32 sqeuclidean_i8(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<elements>(a_), b = static_cast<elements>(b_);
+    std::size_t i = 0;
+    std::uint32_t const s = neon::sqeuclidean_blocks_dot(a, b, n, &i);
+    return as_binary32(s + sqeuclidean_tail(a, b, i, n));
+}
+
+KELVARA_TARGET_DOTPROD distance_f32 cosine_i8(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    if (n == 0) return 1.0f;
+    auto const a = static_cast<elements>(a_), b = static_cast<elements>(b_);
+    std::uint32_t ab, aa, bb;
+    std::size_t i = 0;
+    neon::cosine_blocks_dot(a, b, n, &i, &ab, &aa, &bb);
+    cosine_tail(a, b, i, n, &ab, &aa, &bb);
+    return cosine_of(ab, aa, bb);
+}
+
+} // namespace dotprod
+#endif
 
 #if KELVARA_WIDE_FORMS
 // --- AVX2: the SSE2 blocks at twice the width -------------------------------
@@ -295,10 +326,12 @@ KELVARA_TARGET_AVX512 distance_f32 cosine_i8(void const* a_, void const* b_, std
 // --- the kernels: the widest form this processor runs -----------------------
 
 distance_f32 sqeuclidean_i8(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+    KELVARA_DISPATCH_DOTPROD(sqeuclidean_i8, a, b, n, n_b);
     KELVARA_DISPATCH(sqeuclidean_i8, a, b, n, n_b);
 }
 
 distance_f32 cosine_i8(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+    KELVARA_DISPATCH_DOTPROD(cosine_i8, a, b, n, n_b);
     KELVARA_DISPATCH(cosine_i8, a, b, n, n_b);
 }
 

@@ -135,6 +135,16 @@ std::vector<subject> subjects() {
             if (r.forms[level] != nullptr)
                 out.push_back({std::string(r.name) + "_" + level_names[level], r.kind, r.type, r.forms[level]});
 #endif
+#if KELVARA_ARM_DOTPROD_FORMS
+    // The NEON baseline forms of the integer kernels, and the dot-product
+    // forms where the processor has them.
+    out.push_back({"sqeuclidean_i8_baseline", metric_sqeuclidean, datatype_i8, baseline::sqeuclidean_i8});
+    out.push_back({"cosine_i8_baseline", metric_cosine, datatype_i8, baseline::cosine_i8});
+    if (detect_isa_level() >= isa_dotprod) {
+        out.push_back({"sqeuclidean_i8_dotprod", metric_sqeuclidean, datatype_i8, dotprod::sqeuclidean_i8});
+        out.push_back({"cosine_i8_dotprod", metric_cosine, datatype_i8, dotprod::cosine_i8});
+    }
+#endif
     return out;
 }
 

@@ -36,7 +36,12 @@ namespace {
 
 using test::describe;
 
+#if defined(__aarch64__)
+// On aarch64 the baseline forms are NEON; level 1 has the dot-product instructions.
+char const* const level_names[isa_level_count] = {"baseline", "dotprod", "none"};
+#else
 char const* const level_names[isa_level_count] = {"baseline", "avx2", "avx512"};
+#endif
 
 std::size_t element_size(datatype type) {
     switch (type) {
@@ -124,10 +129,16 @@ struct form_row {
 #define KELVARA_FORMS(name) {baseline::name, nullptr, nullptr}
 #define KELVARA_FORMS_TO_AVX2(name) {baseline::name, nullptr, nullptr}
 #endif
+// The signed 8-bit kernels also have aarch64 dot-product forms.
+#if KELVARA_ARM_DOTPROD_FORMS
+#define KELVARA_FORMS_I8(name) {baseline::name, dotprod::name, nullptr}
+#else
+#define KELVARA_FORMS_I8(name) KELVARA_FORMS(name)
+#endif
 
 form_row const form_rows[] = {
-    {"sqeuclidean_i8", metric_sqeuclidean, datatype_i8, KELVARA_FORMS(sqeuclidean_i8)},
-    {"cosine_i8", metric_cosine, datatype_i8, KELVARA_FORMS(cosine_i8)},
+    {"sqeuclidean_i8", metric_sqeuclidean, datatype_i8, KELVARA_FORMS_I8(sqeuclidean_i8)},
+    {"cosine_i8", metric_cosine, datatype_i8, KELVARA_FORMS_I8(cosine_i8)},
     {"hamming_b8", metric_hamming, datatype_b8, KELVARA_FORMS(hamming_b8)},
     {"jaccard_b8", metric_jaccard, datatype_b8, KELVARA_FORMS(jaccard_b8)},
     {"kullbackleibler_f64", metric_kullbackleibler, datatype_f64, KELVARA_FORMS(kullbackleibler_f64)},
@@ -461,7 +472,7 @@ TEST(isa_level, detection_is_a_pure_query_that_the_kernels_follow) {
     EXPECT_EQ(detect_isa_level(), detected);
     EXPECT_GE(detected, isa_baseline);
     EXPECT_LT(detected, isa_level_count);
-    if (!KELVARA_WIDE_FORMS) {
+    if (!KELVARA_WIDE_FORMS && !KELVARA_ARM_DOTPROD_FORMS) {
         EXPECT_EQ(detected, isa_baseline) << "no wider form is compiled in";
     }
     EXPECT_EQ(running_isa_level(), detected);
