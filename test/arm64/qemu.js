@@ -81,22 +81,10 @@ function runArm64Node(args, { cwd = root, timeout = 15 * 60 * 1000, env = {} } =
 
 // A copy of the package as a user on arm64 has it, with `addon` as its
 // build/Release/kelvara.node, and the given test folders beside it, so that
-// require('kelvara') in those tests loads that file.
+// require('kelvara') in those tests loads that file; staged as the Windows
+// suite stages its copies, under build-arm64/stage.
 function stagePackage(name, addon, testDirs) {
-  const stage = path.join(files.stages, name)
-  fs.rmSync(stage, { recursive: true, force: true })
-  fs.mkdirSync(path.join(stage, 'build', 'Release'), { recursive: true })
-  for (const entry of fs.readdirSync(root)) {
-    if (entry === 'package.json' || /^index\.(c?js|mjs|d\.ts)$/.test(entry))
-      fs.copyFileSync(path.join(root, entry), path.join(stage, entry))
-  }
-  // The entry's own helpers (its failure message names the build tools).
-  if (fs.existsSync(path.join(root, 'scripts')))
-    fs.cpSync(path.join(root, 'scripts'), path.join(stage, 'scripts'), { recursive: true })
-  for (const dir of testDirs)
-    fs.cpSync(path.join(root, 'test', dir), path.join(stage, 'test', dir), { recursive: true })
-  fs.copyFileSync(addon, path.join(stage, 'build', 'Release', 'kelvara.node'))
-  return stage
+  return require('../windows/wine.js').stagePackage(name, addon, testDirs, files.stages)
 }
 
 // What `npm run test:arm64` must have made before these tests run.

@@ -33,14 +33,7 @@
 namespace kelvara {
 namespace {
 
-std::size_t element_size(datatype type) {
-    switch (type) {
-    case datatype_f64: return 8;
-    case datatype_f32: return 4;
-    case datatype_f16: return 2;
-    default: return 1;
-    }
-}
+using test::element_size;
 
 template <class result> result dispatch(metric_kind kind, datatype type, void const* a, void const* b, std::size_t n,
                                         bool plain) {
