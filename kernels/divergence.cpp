@@ -19,6 +19,10 @@
 #include "kernels/dispatch.h"
 #include "kernels/exact.h"
 #include "kernels/log_block.h"
+#if defined(__aarch64__)
+#include "kernels/neon_log.h" // the logarithms of four ratios at once, in NEON
+#define KELVARA_NEON_LOG 1
+#endif
 
 #if defined(__FAST_MATH__)
 #error "the kernels are defined to the bit: build them without fast-math"
@@ -63,23 +67,47 @@ float jensenshannon_f64_finish(double s) { return canonical(static_cast<float>(s
 
 } // namespace
 
-// --- baseline: one element at a time ---------------------------------------
+// --- baseline: one element at a time; on aarch64 NEON blocks of four -------
 namespace baseline {
 
-distance_f32 kullbackleibler_f64(void const* a, void const* b, std::size_t n, std::size_t) {
-    return canonical(static_cast<float>(kullbackleibler_f64_sum(static_cast<f64s>(a), static_cast<f64s>(b), 0, n, 0.0)));
+distance_f32 kullbackleibler_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<f64s>(a_), b = static_cast<f64s>(b_);
+    double s = 0.0;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::kullbackleibler_f64_blocks(a, b, n, &i);
+#endif
+    return canonical(static_cast<float>(kullbackleibler_f64_sum(a, b, i, n, s)));
 }
 
-distance_f32 jensenshannon_f64(void const* a, void const* b, std::size_t n, std::size_t) {
-    return jensenshannon_f64_finish(jensenshannon_f64_sum(static_cast<f64s>(a), static_cast<f64s>(b), 0, n, 0.0));
+distance_f32 jensenshannon_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<f64s>(a_), b = static_cast<f64s>(b_);
+    double s = 0.0;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::jensenshannon_f64_blocks(a, b, n, &i);
+#endif
+    return jensenshannon_f64_finish(jensenshannon_f64_sum(a, b, i, n, s));
 }
 
-distance_f32 kullbackleibler_f32(void const* a, void const* b, std::size_t n, std::size_t) {
-    return canonical(kullbackleibler_steps(static_cast<f32s>(a), static_cast<f32s>(b), n));
+distance_f32 kullbackleibler_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<f32s>(a_), b = static_cast<f32s>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::kullbackleibler_blocks(a, b, n, &i);
+#endif
+    return canonical(kullbackleibler_sum(a, b, i, n, s));
 }
 
-distance_f32 jensenshannon_f32(void const* a, void const* b, std::size_t n, std::size_t) {
-    return canonical(jensenshannon_steps(static_cast<f32s>(a), static_cast<f32s>(b), n));
+distance_f32 jensenshannon_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<f32s>(a_), b = static_cast<f32s>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::jensenshannon_blocks(a, b, n, &i);
+#endif
+    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
 }
 
 } // namespace baseline

@@ -10,6 +10,9 @@
 #include "kernels/dispatch.h"
 #include "kernels/kelvara.h"
 #include "kernels/log_block.h"
+#if defined(__aarch64__)
+#include "kernels/neon_log.h"
+#endif
 #include "test/kernels/bits.h"
 #include "test/kernels/every_kernel.h"
 #include "test/kernels/reference.h"
@@ -464,6 +467,35 @@ TEST(block_logarithm, every_lane_is_log_f32_of_it) {
     GTEST_SKIP() << "no block form is compiled in";
 #endif
 }
+
+#if defined(__aarch64__)
+// The same for the NEON block of four (kernels/neon_log.h), which the
+// divergences' baseline forms use on aarch64.
+TEST(block_logarithm, every_neon_lane_is_log_f32_of_it) {
+    constexpr std::size_t chunk = 1 << 16;
+    std::vector<float> x(chunk), by_4(chunk);
+    int failures = 0;
+    auto const check = [&](std::size_t count) {
+        for (std::size_t j = 0; j + 4 <= count; j += 4) vst1q_f32(by_4.data() + j, neon::log4(vld1q_f32(x.data() + j)));
+        for (std::size_t j = 0; j < count; ++j) {
+            testing::AssertionResult const r = test::same_value(by_4[j], log_f32(x[j]));
+            if (!r && failures++ < failures_shown) ADD_FAILURE() << "log of " << describe(x[j]) << ": " << r.message();
+        }
+    };
+    std::uint32_t const from = std::bit_cast<std::uint32_t>(0.0625f), to = std::bit_cast<std::uint32_t>(16.0f);
+    for (std::uint32_t u = from; u < to; u += chunk) {
+        for (std::size_t j = 0; j < chunk; ++j) x[j] = std::bit_cast<float>(u + static_cast<std::uint32_t>(j));
+        check(chunk);
+    }
+    std::uint64_t u = 0;
+    while (u <= 0xFFFFFFFFu) {
+        std::size_t count = 0;
+        for (; count < chunk && u <= 0xFFFFFFFFu; u += 61) x[count++] = std::bit_cast<float>(static_cast<std::uint32_t>(u));
+        count -= count % 4;
+        check(count);
+    }
+}
+#endif
 
 // --- the level ---------------------------------------------------------------
 
