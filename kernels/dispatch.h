@@ -29,7 +29,10 @@
 // have no wider form: their sums are sequential by definition and one scalar
 // pass already runs at the latency of those additions. The binary16 kernels
 // keep one scalar pass by rule; their AVX2 forms are that pass in VEX
-// encoding.
+// encoding. On aarch64 the baseline forms of the integer kernels and the
+// divergences use NEON (kernels/neon.h, kernels/neon_log.h), which every
+// such processor has, and the signed 8-bit kernels have forms with the
+// dot-product instructions, level isa_dotprod, where Linux reports them.
 #ifndef KELVARA_KERNELS_DISPATCH_H
 #define KELVARA_KERNELS_DISPATCH_H
 
