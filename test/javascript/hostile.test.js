@@ -276,8 +276,6 @@ const { workerData: { control, float, signed, bits, growable } } = require('node
 const flags = new Int32Array(control)
 const f = new Float32Array(float), s = new Int8Array(signed), u = new Uint8Array(bits)
 const g = growable ? new Float32Array(growable) : null
-Atomics.store(flags, 0, 1)
-Atomics.notify(flags, 0)
 for (let sweep = 0; Atomics.load(flags, 1) === 0; ++sweep) {
   const high = (sweep & 1) === 1
   f.fill(high ? 2 : 1)
@@ -288,6 +286,12 @@ for (let sweep = 0; Atomics.load(flags, 1) === 0; ++sweep) {
     if (growable.byteLength + 4096 <= growable.maxByteLength) growable.grow(growable.byteLength + 4096)
   }
   Atomics.add(flags, 2, 1)
+  // Running only once every element holds a value of its range: before the
+  // first sweep the arrays are zeros, which no range admits.
+  if (sweep === 0) {
+    Atomics.store(flags, 0, 1)
+    Atomics.notify(flags, 0)
+  }
 }
 `
 
