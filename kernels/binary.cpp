@@ -16,6 +16,9 @@
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h> // SSE2, which every x86-64 processor has
 #define KELVARA_SSE2 1
+#elif defined(__aarch64__)
+#include "kernels/neon.h" // Advanced SIMD, which every aarch64 processor has
+#define KELVARA_NEON 1
 #endif
 #if KELVARA_WIDE_FORMS
 #include "kernels/wide_intrinsics.h"
@@ -85,7 +88,7 @@ __m128i load16(bytes p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*
 
 } // namespace
 
-// --- baseline: SSE2 on x86-64, the table elsewhere ---------------------------
+// --- baseline: SSE2 on x86-64, NEON on aarch64, the table elsewhere ----------
 namespace baseline {
 
 distance_f32 hamming_b8(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -107,6 +110,8 @@ distance_f32 hamming_b8(void const* a_, void const* b_, std::size_t n, std::size
     for (; i + 16 <= n; i += 16)
         total = _mm_add_epi64(total, _mm_sad_epu8(byte_counts(_mm_xor_si128(load16(a + i), load16(b + i))), zero));
     differ = low_sum(total);
+#elif defined(KELVARA_NEON)
+    differ = neon::differ_blocks(a, b, n, &i);
 #endif
     return hamming_of(differ + differ_tail(a, b, i, n));
 }
@@ -129,6 +134,8 @@ distance_f32 jaccard_b8(void const* a_, void const* b_, std::size_t n, std::size
     }
     both = low_sum(both_total);
     either = low_sum(either_total);
+#elif defined(KELVARA_NEON)
+    neon::jaccard_blocks(a, b, n, &i, &both, &either);
 #endif
     jaccard_tail(a, b, i, n, &both, &either);
     return jaccard_of(both, either);

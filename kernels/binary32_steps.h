@@ -6,10 +6,13 @@
 #ifndef KELVARA_KERNELS_BINARY32_STEPS_H
 #define KELVARA_KERNELS_BINARY32_STEPS_H
 
+#include "kernels/exact.h"
 #include "kernels/kelvara.h"
 
 #include <bit>
 #include <cmath>
+
+KELVARA_EXACT_BEGIN
 
 namespace kelvara {
 
@@ -31,7 +34,10 @@ inline float binary32_of(std::uint16_t word) {
     // Sign-extended, so that the shift leaves the sign in bit 31 (and in bits
     // 30 to 28, which the mask clears).
     auto const extended = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(word)));
-    return std::bit_cast<float>((extended << 13) & 0x8FFFE000u) * 0x1p112f;
+    // The product is exact; rounded() only keeps it from being fused with the
+    // difference or product it feeds, which would change nothing either but
+    // would put a fused instruction where none is written.
+    return rounded(std::bit_cast<float>((extended << 13) & 0x8FFFE000u) * 0x1p112f);
 }
 
 // 1 - ((1/√aa)·ab)·(1/√bb), one binary32 step at a time. The norms are never
@@ -44,7 +50,7 @@ inline float cosine_finish(float ab, float aa, float bb) {
     float const p = ra * ab;
     float const sb = std::sqrt(bb);
     float const rb = 1.0f / sb;
-    float const q = p * rb;
+    float const q = rounded(p * rb);
     return 1.0f - q;
 }
 
@@ -52,14 +58,14 @@ template <class element> [[gnu::always_inline]] inline float sqeuclidean_steps(e
     float s = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         float const d = binary32_of(a[i]) - binary32_of(b[i]);
-        s += d * d;
+        s += rounded(d * d);
     }
     return s;
 }
 
 template <class element> [[gnu::always_inline]] inline float inner_steps(element const* a, element const* b, std::size_t n) {
     float ab = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) ab += binary32_of(a[i]) * binary32_of(b[i]);
+    for (std::size_t i = 0; i < n; ++i) ab += rounded(binary32_of(a[i]) * binary32_of(b[i]));
     return 1.0f - ab;
 }
 
@@ -68,9 +74,9 @@ template <class element> [[gnu::always_inline]] inline float cosine_steps(elemen
     float ab = 0.0f, aa = 0.0f, bb = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         float const x = binary32_of(a[i]), y = binary32_of(b[i]);
-        ab += x * y;
-        aa += x * x;
-        bb += y * y;
+        ab += rounded(x * y);
+        aa += rounded(x * x);
+        bb += rounded(y * y);
     }
     // An IEEE comparison: -0 counts as zero, a NaN does not and gives NaN.
     if (ab == 0.0f) return 1.0f;
@@ -101,7 +107,7 @@ template <class element>
 float kullbackleibler_sum(element const* a, element const* b, std::size_t i, std::size_t n, float s) {
     for (; i < n; ++i) {
         float const x = binary32_of(a[i]), y = binary32_of(b[i]);
-        s += log_f32(kullbackleibler_ratio(x, y)) * x;
+        s += rounded(log_f32(kullbackleibler_ratio(x, y)) * x);
     }
     return s;
 }
@@ -113,8 +119,8 @@ float jensenshannon_sum(element const* a, element const* b, std::size_t i, std::
         float rx, ry;
         jensenshannon_ratios(x, y, &rx, &ry);
         // The term of a enters the sum before the term of b is formed.
-        s += log_f32(rx) * x;
-        s += log_f32(ry) * y;
+        s += rounded(log_f32(rx) * x);
+        s += rounded(log_f32(ry) * y);
     }
     return s;
 }
@@ -128,5 +134,7 @@ template <class element> float jensenshannon_steps(element const* a, element con
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END
 
 #endif

@@ -29,7 +29,10 @@
 // have no wider form: their sums are sequential by definition and one scalar
 // pass already runs at the latency of those additions. The binary16 kernels
 // keep one scalar pass by rule; their AVX2 forms are that pass in VEX
-// encoding.
+// encoding. On aarch64 the baseline forms of the integer kernels and the
+// divergences use NEON (kernels/neon.h, kernels/neon_log.h), which every
+// such processor has, and the signed 8-bit kernels have forms with the
+// dot-product instructions, level isa_dotprod, where Linux reports them.
 #ifndef KELVARA_KERNELS_DISPATCH_H
 #define KELVARA_KERNELS_DISPATCH_H
 
@@ -66,6 +69,29 @@
 #endif
 #endif
 
+// KELVARA_ARM_DOTPROD_FORMS: whether the aarch64 forms that need the
+// dot-product instructions (SDOT, UDOT: Armv8.2's optional DotProd) are
+// compiled. They need Linux, whose AT_HWCAP tells whether the processor has
+// them, and intrinsics usable in a function that names the target: GCC 10
+// and later have them; Clang 14 declares them only where the whole file is
+// built for DotProd (__ARM_FEATURE_DOTPROD). On aarch64 the baseline forms
+// use Advanced SIMD (NEON), which every such processor has.
+#if !defined(KELVARA_ARM_DOTPROD_FORMS)
+#if defined(__aarch64__) && defined(__linux__) &&                                                                     \
+    (defined(__ARM_FEATURE_DOTPROD) || (defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 10))
+#define KELVARA_ARM_DOTPROD_FORMS 1
+#else
+#define KELVARA_ARM_DOTPROD_FORMS 0
+#endif
+#endif
+// (Armv8.2, which every processor with DotProd implements, as GCC's
+// intrinsics for it ask.)
+#if defined(__clang__)
+#define KELVARA_TARGET_DOTPROD __attribute__((target("dotprod")))
+#else
+#define KELVARA_TARGET_DOTPROD __attribute__((target("arch=armv8.2-a+dotprod")))
+#endif
+
 // The target of each level, named where its functions are defined. AVX-512
 // brings fused multiply-add with it, and GCC would contract a product and a
 // sum into one rounding unless told not to in the function itself (the
@@ -91,6 +117,9 @@ enum isa_level : int {
     // with the opmask and ZMM state enabled too. Processors with an older
     // AVX-512 run the AVX2 forms.
     isa_avx512 = 2,
+    // aarch64: the dot-product instructions, as the kernel reports them
+    // (AT_HWCAP); without them the baseline (NEON) forms run.
+    isa_dotprod = 1,
     isa_level_count = 3,
 };
 
@@ -152,6 +181,13 @@ KELVARA_DECLARE_FORMS
 }
 #endif
 
+#if KELVARA_ARM_DOTPROD_FORMS
+namespace dotprod {
+distance_f32 sqeuclidean_i8(void const* a, void const* b, std::size_t n, std::size_t n_b);
+distance_f32 cosine_i8(void const* a, void const* b, std::size_t n, std::size_t n_b);
+}
+#endif
+
 #undef KELVARA_DECLARE_FORMS
 #undef KELVARA_DECLARE_SCALAR_FORMS
 
@@ -179,6 +215,19 @@ KELVARA_DECLARE_FORMS
 #else
 #define KELVARA_DISPATCH(name, a, b, n, n_b) return ::kelvara::baseline::name(a, b, n, n_b)
 #define KELVARA_DISPATCH_AVX2(name, a, b, n, n_b) return ::kelvara::baseline::name(a, b, n, n_b)
+#endif
+
+// The aarch64 dot-product form where the processor has the instructions;
+// nothing (the next line of the kernel decides) elsewhere.
+#if KELVARA_ARM_DOTPROD_FORMS
+#define KELVARA_DISPATCH_DOTPROD(name, a, b, n, n_b)                                                                  \
+    do {                                                                                                              \
+        if (::kelvara::running_isa_level() >= ::kelvara::isa_dotprod) return ::kelvara::dotprod::name(a, b, n, n_b);  \
+    } while (false)
+#else
+#define KELVARA_DISPATCH_DOTPROD(name, a, b, n, n_b)                                                                  \
+    do {                                                                                                              \
+    } while (false)
 #endif
 
 #endif

@@ -17,8 +17,13 @@
 // block are taken one at a time.
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
+#include "kernels/exact.h"
 #include "kernels/log_block.h"
 #include "kernels/log_block_simd128.h"
+#if defined(__aarch64__)
+#include "kernels/neon_log.h" // the logarithms of four ratios at once, in NEON
+#define KELVARA_NEON_LOG 1
+#endif
 
 #if defined(__FAST_MATH__)
 #error "the kernels are defined to the bit: build them without fast-math"
@@ -26,6 +31,8 @@
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #endif
+
+KELVARA_EXACT_BEGIN
 
 namespace kelvara {
 
@@ -39,45 +46,69 @@ double kullbackleibler_f64_sum(f64s a, f64s b, std::size_t i, std::size_t n, dou
     for (; i < n; ++i) {
         // The logarithm is binary32, of the narrowed ratio, then widened.
         double const L = log_f32(static_cast<float>((a[i] + divergence_epsilon) / (b[i] + divergence_epsilon)));
-        s += L * a[i];
+        s += rounded(L * a[i]);
     }
     return s;
 }
 
 double jensenshannon_f64_sum(f64s a, f64s b, std::size_t i, std::size_t n, double s) {
     for (; i < n; ++i) {
-        double const m = (a[i] + b[i]) * 0.5 + divergence_epsilon;
+        double const m = rounded((a[i] + b[i]) * 0.5) + divergence_epsilon;
         double const L1 = log_f32(static_cast<float>((a[i] + divergence_epsilon) / m));
-        s += L1 * a[i];
+        s += rounded(L1 * a[i]);
         double const L2 = log_f32(static_cast<float>((b[i] + divergence_epsilon) / m));
-        s += L2 * b[i];
+        s += rounded(L2 * b[i]);
     }
     return s;
 }
 
 // Narrow first, halve after: a sum beyond the binary32 range stays +inf even
 // where its half would fit.
-float jensenshannon_f64_finish(double s) { return static_cast<float>(s) * 0.5f; }
+float jensenshannon_f64_finish(double s) { return canonical(static_cast<float>(s) * 0.5f); }
 
 } // namespace
 
-// --- baseline: one element at a time ---------------------------------------
+// --- baseline: one element at a time; on aarch64 NEON blocks of four -------
 namespace baseline {
 
-distance_f32 kullbackleibler_f64(void const* a, void const* b, std::size_t n, std::size_t) {
-    return static_cast<float>(kullbackleibler_f64_sum(static_cast<f64s>(a), static_cast<f64s>(b), 0, n, 0.0));
+distance_f32 kullbackleibler_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<f64s>(a_), b = static_cast<f64s>(b_);
+    double s = 0.0;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::kullbackleibler_f64_blocks(a, b, n, &i);
+#endif
+    return canonical(static_cast<float>(kullbackleibler_f64_sum(a, b, i, n, s)));
 }
 
-distance_f32 jensenshannon_f64(void const* a, void const* b, std::size_t n, std::size_t) {
-    return jensenshannon_f64_finish(jensenshannon_f64_sum(static_cast<f64s>(a), static_cast<f64s>(b), 0, n, 0.0));
+distance_f32 jensenshannon_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<f64s>(a_), b = static_cast<f64s>(b_);
+    double s = 0.0;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::jensenshannon_f64_blocks(a, b, n, &i);
+#endif
+    return jensenshannon_f64_finish(jensenshannon_f64_sum(a, b, i, n, s));
 }
 
-distance_f32 kullbackleibler_f32(void const* a, void const* b, std::size_t n, std::size_t) {
-    return kullbackleibler_steps(static_cast<f32s>(a), static_cast<f32s>(b), n);
+distance_f32 kullbackleibler_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<f32s>(a_), b = static_cast<f32s>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::kullbackleibler_blocks(a, b, n, &i);
+#endif
+    return canonical(kullbackleibler_sum(a, b, i, n, s));
 }
 
-distance_f32 jensenshannon_f32(void const* a, void const* b, std::size_t n, std::size_t) {
-    return jensenshannon_steps(static_cast<f32s>(a), static_cast<f32s>(b), n);
+distance_f32 jensenshannon_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<f32s>(a_), b = static_cast<f32s>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::jensenshannon_blocks(a, b, n, &i);
+#endif
+    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
 }
 
 } // namespace baseline
@@ -115,10 +146,10 @@ KELVARA_TARGET_AVX2 distance_f32 kullbackleibler_f32(void const* a_, void const*
         __m256 const x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
         __m256 const r = _mm256_set_m128(ratio4(widen_high(x), widen_high(y)), ratio4(widen_low(x), widen_low(y)));
         alignas(32) float t[8];
-        _mm256_store_ps(t, _mm256_mul_ps(log8(r), x));
+        _mm256_store_ps(t, KELVARA_ROUNDED_LANES(_mm256_mul_ps(log8(r), x)));
         for (float term : t) s += term;
     }
-    return kullbackleibler_sum(a, b, i, n, s);
+    return canonical(kullbackleibler_sum(a, b, i, n, s));
 }
 
 KELVARA_TARGET_AVX2 distance_f32 jensenshannon_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -128,19 +159,19 @@ KELVARA_TARGET_AVX2 distance_f32 jensenshannon_f32(void const* a_, void const* b
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256 const x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
-        __m256 const h = _mm256_mul_ps(_mm256_add_ps(x, y), _mm256_set1_ps(0.5f));
+        __m256 const h = KELVARA_ROUNDED_LANES(_mm256_mul_ps(_mm256_add_ps(x, y), _mm256_set1_ps(0.5f)));
         __m256d const m_low = _mm256_add_pd(widen_low(h), eps), m_high = _mm256_add_pd(widen_high(h), eps);
         __m256 const rx = _mm256_set_m128(ratio4_by(widen_high(x), m_high), ratio4_by(widen_low(x), m_low));
         __m256 const ry = _mm256_set_m128(ratio4_by(widen_high(y), m_high), ratio4_by(widen_low(y), m_low));
         alignas(32) float tx[8], ty[8];
-        _mm256_store_ps(tx, _mm256_mul_ps(log8(rx), x));
-        _mm256_store_ps(ty, _mm256_mul_ps(log8(ry), y));
+        _mm256_store_ps(tx, KELVARA_ROUNDED_LANES(_mm256_mul_ps(log8(rx), x)));
+        _mm256_store_ps(ty, KELVARA_ROUNDED_LANES(_mm256_mul_ps(log8(ry), y)));
         for (int j = 0; j < 8; ++j) {
             s += tx[j];
             s += ty[j];
         }
     }
-    return jensenshannon_sum(a, b, i, n, s) * 0.5f;
+    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
 }
 
 KELVARA_TARGET_AVX2 distance_f32 kullbackleibler_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -152,11 +183,11 @@ KELVARA_TARGET_AVX2 distance_f32 kullbackleibler_f64(void const* a_, void const*
         __m256 const r = _mm256_set_m128(ratio4(x1, _mm256_loadu_pd(b + i + 4)), ratio4(x0, _mm256_loadu_pd(b + i)));
         __m256 const L = log8(r);
         alignas(32) double t[8];
-        _mm256_store_pd(t, _mm256_mul_pd(widen_low(L), x0));
-        _mm256_store_pd(t + 4, _mm256_mul_pd(widen_high(L), x1));
+        _mm256_store_pd(t, KELVARA_ROUNDED_LANES(_mm256_mul_pd(widen_low(L), x0)));
+        _mm256_store_pd(t + 4, KELVARA_ROUNDED_LANES(_mm256_mul_pd(widen_high(L), x1)));
         for (double term : t) s += term;
     }
-    return static_cast<float>(kullbackleibler_f64_sum(a, b, i, n, s));
+    return canonical(static_cast<float>(kullbackleibler_f64_sum(a, b, i, n, s)));
 }
 
 KELVARA_TARGET_AVX2 distance_f32 jensenshannon_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -167,15 +198,15 @@ KELVARA_TARGET_AVX2 distance_f32 jensenshannon_f64(void const* a_, void const* b
     for (; i + 8 <= n; i += 8) {
         __m256d const x0 = _mm256_loadu_pd(a + i), x1 = _mm256_loadu_pd(a + i + 4);
         __m256d const y0 = _mm256_loadu_pd(b + i), y1 = _mm256_loadu_pd(b + i + 4);
-        __m256d const m0 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(x0, y0), half), eps);
-        __m256d const m1 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(x1, y1), half), eps);
+        __m256d const m0 = _mm256_add_pd(KELVARA_ROUNDED_LANES(_mm256_mul_pd(_mm256_add_pd(x0, y0), half)), eps);
+        __m256d const m1 = _mm256_add_pd(KELVARA_ROUNDED_LANES(_mm256_mul_pd(_mm256_add_pd(x1, y1), half)), eps);
         __m256 const Lx = log8(_mm256_set_m128(ratio4_by(x1, m1), ratio4_by(x0, m0)));
         __m256 const Ly = log8(_mm256_set_m128(ratio4_by(y1, m1), ratio4_by(y0, m0)));
         alignas(32) double tx[8], ty[8];
-        _mm256_store_pd(tx, _mm256_mul_pd(widen_low(Lx), x0));
-        _mm256_store_pd(tx + 4, _mm256_mul_pd(widen_high(Lx), x1));
-        _mm256_store_pd(ty, _mm256_mul_pd(widen_low(Ly), y0));
-        _mm256_store_pd(ty + 4, _mm256_mul_pd(widen_high(Ly), y1));
+        _mm256_store_pd(tx, KELVARA_ROUNDED_LANES(_mm256_mul_pd(widen_low(Lx), x0)));
+        _mm256_store_pd(tx + 4, KELVARA_ROUNDED_LANES(_mm256_mul_pd(widen_high(Lx), x1)));
+        _mm256_store_pd(ty, KELVARA_ROUNDED_LANES(_mm256_mul_pd(widen_low(Ly), y0)));
+        _mm256_store_pd(ty + 4, KELVARA_ROUNDED_LANES(_mm256_mul_pd(widen_high(Ly), y1)));
         for (int j = 0; j < 8; ++j) {
             s += tx[j];
             s += ty[j];
@@ -235,35 +266,35 @@ struct terms_f64_pair {
 KELVARA_TARGET_AVX512 inline terms_f32 kullbackleibler_f32_block(f32s a, f32s b, std::size_t i) {
     __m512 const x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(b + i);
     __m512 const r = join(ratio8(widen_low(x), widen_low(y)), ratio8(widen_high(x), widen_high(y)));
-    return {_mm512_mul_ps(log16(r), x)};
+    return {KELVARA_ROUNDED_LANES(_mm512_mul_ps(log16(r), x))};
 }
 
 KELVARA_TARGET_AVX512 inline terms_f32_pair jensenshannon_f32_block(f32s a, f32s b, std::size_t i) {
     __m512d const eps = _mm512_set1_pd(divergence_epsilon);
     __m512 const x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(b + i);
-    __m512 const h = _mm512_mul_ps(_mm512_add_ps(x, y), _mm512_set1_ps(0.5f));
+    __m512 const h = KELVARA_ROUNDED_LANES(_mm512_mul_ps(_mm512_add_ps(x, y), _mm512_set1_ps(0.5f)));
     __m512d const m_low = _mm512_add_pd(widen_low(h), eps), m_high = _mm512_add_pd(widen_high(h), eps);
     __m512 const rx = join(ratio8_by(widen_low(x), m_low), ratio8_by(widen_high(x), m_high));
     __m512 const ry = join(ratio8_by(widen_low(y), m_low), ratio8_by(widen_high(y), m_high));
-    return {_mm512_mul_ps(log16(rx), x), _mm512_mul_ps(log16(ry), y)};
+    return {KELVARA_ROUNDED_LANES(_mm512_mul_ps(log16(rx), x)), KELVARA_ROUNDED_LANES(_mm512_mul_ps(log16(ry), y))};
 }
 
 KELVARA_TARGET_AVX512 inline terms_f64 kullbackleibler_f64_block(f64s a, f64s b, std::size_t i) {
     __m512d const x0 = _mm512_loadu_pd(a + i), x1 = _mm512_loadu_pd(a + i + 8);
     __m512 const L = log16(join(ratio8(x0, _mm512_loadu_pd(b + i)), ratio8(x1, _mm512_loadu_pd(b + i + 8))));
-    return {_mm512_mul_pd(widen_low(L), x0), _mm512_mul_pd(widen_high(L), x1)};
+    return {KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_low(L), x0)), KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_high(L), x1))};
 }
 
 KELVARA_TARGET_AVX512 inline terms_f64_pair jensenshannon_f64_block(f64s a, f64s b, std::size_t i) {
     __m512d const eps = _mm512_set1_pd(divergence_epsilon), half = _mm512_set1_pd(0.5);
     __m512d const x0 = _mm512_loadu_pd(a + i), x1 = _mm512_loadu_pd(a + i + 8);
     __m512d const y0 = _mm512_loadu_pd(b + i), y1 = _mm512_loadu_pd(b + i + 8);
-    __m512d const m0 = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(x0, y0), half), eps);
-    __m512d const m1 = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(x1, y1), half), eps);
+    __m512d const m0 = _mm512_add_pd(KELVARA_ROUNDED_LANES(_mm512_mul_pd(_mm512_add_pd(x0, y0), half)), eps);
+    __m512d const m1 = _mm512_add_pd(KELVARA_ROUNDED_LANES(_mm512_mul_pd(_mm512_add_pd(x1, y1), half)), eps);
     __m512 const Lx = log16(join(ratio8_by(x0, m0), ratio8_by(x1, m1)));
     __m512 const Ly = log16(join(ratio8_by(y0, m0), ratio8_by(y1, m1)));
-    return {_mm512_mul_pd(widen_low(Lx), x0), _mm512_mul_pd(widen_high(Lx), x1), _mm512_mul_pd(widen_low(Ly), y0),
-            _mm512_mul_pd(widen_high(Ly), y1)};
+    return {KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_low(Lx), x0)), KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_high(Lx), x1)), KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_low(Ly), y0)),
+            KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_high(Ly), y1))};
 }
 
 } // namespace
@@ -281,11 +312,11 @@ KELVARA_TARGET_AVX512 distance_f32 kullbackleibler_f32(void const* a_, void cons
             for (int j = 0; j < 8; ++j) s += t[j];
             __m512 const L = log16(r);
             for (int j = 8; j < 16; ++j) s += t[j];
-            _mm512_store_ps(t, _mm512_mul_ps(L, x));
+            _mm512_store_ps(t, KELVARA_ROUNDED_LANES(_mm512_mul_ps(L, x)));
         }
         for (float term : t) s += term;
     }
-    return kullbackleibler_sum(a, b, i, n, s);
+    return canonical(kullbackleibler_sum(a, b, i, n, s));
 }
 
 KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -300,7 +331,7 @@ KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f32(void const* a_, void const*
         _mm512_store_ps(ty, first.ty);
         for (i = 16; i + 16 <= n; i += 16) {
             __m512 const x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(b + i);
-            __m512 const h = _mm512_mul_ps(_mm512_add_ps(x, y), _mm512_set1_ps(0.5f));
+            __m512 const h = KELVARA_ROUNDED_LANES(_mm512_mul_ps(_mm512_add_ps(x, y), _mm512_set1_ps(0.5f)));
             __m512d const m_low = _mm512_add_pd(widen_low(h), eps), m_high = _mm512_add_pd(widen_high(h), eps);
             __m512 const rx = join(ratio8_by(widen_low(x), m_low), ratio8_by(widen_high(x), m_high));
             __m512 const ry = join(ratio8_by(widen_low(y), m_low), ratio8_by(widen_high(y), m_high));
@@ -318,15 +349,15 @@ KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f32(void const* a_, void const*
                 s += tx[j];
                 s += ty[j];
             }
-            _mm512_store_ps(tx, _mm512_mul_ps(Lx, x));
-            _mm512_store_ps(ty, _mm512_mul_ps(Ly, y));
+            _mm512_store_ps(tx, KELVARA_ROUNDED_LANES(_mm512_mul_ps(Lx, x)));
+            _mm512_store_ps(ty, KELVARA_ROUNDED_LANES(_mm512_mul_ps(Ly, y)));
         }
         for (int j = 0; j < 16; ++j) {
             s += tx[j];
             s += ty[j];
         }
     }
-    return jensenshannon_sum(a, b, i, n, s) * 0.5f;
+    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
 }
 
 KELVARA_TARGET_AVX512 distance_f32 kullbackleibler_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -344,12 +375,12 @@ KELVARA_TARGET_AVX512 distance_f32 kullbackleibler_f64(void const* a_, void cons
             for (int j = 0; j < 8; ++j) s += t[j];
             __m512 const L = log16(r);
             for (int j = 8; j < 16; ++j) s += t[j];
-            _mm512_store_pd(t, _mm512_mul_pd(widen_low(L), x0));
-            _mm512_store_pd(t + 8, _mm512_mul_pd(widen_high(L), x1));
+            _mm512_store_pd(t, KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_low(L), x0)));
+            _mm512_store_pd(t + 8, KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_high(L), x1)));
         }
         for (double term : t) s += term;
     }
-    return static_cast<float>(kullbackleibler_f64_sum(a, b, i, n, s));
+    return canonical(static_cast<float>(kullbackleibler_f64_sum(a, b, i, n, s)));
 }
 
 KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -367,8 +398,8 @@ KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f64(void const* a_, void const*
         for (i = 16; i + 16 <= n; i += 16) {
             __m512d const x0 = _mm512_loadu_pd(a + i), x1 = _mm512_loadu_pd(a + i + 8);
             __m512d const y0 = _mm512_loadu_pd(b + i), y1 = _mm512_loadu_pd(b + i + 8);
-            __m512d const m0 = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(x0, y0), half), eps);
-            __m512d const m1 = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(x1, y1), half), eps);
+            __m512d const m0 = _mm512_add_pd(KELVARA_ROUNDED_LANES(_mm512_mul_pd(_mm512_add_pd(x0, y0), half)), eps);
+            __m512d const m1 = _mm512_add_pd(KELVARA_ROUNDED_LANES(_mm512_mul_pd(_mm512_add_pd(x1, y1), half)), eps);
             __m512 const rx = join(ratio8_by(x0, m0), ratio8_by(x1, m1));
             __m512 const ry = join(ratio8_by(y0, m0), ratio8_by(y1, m1));
             for (int j = 0; j < 6; ++j) {
@@ -385,10 +416,10 @@ KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f64(void const* a_, void const*
                 s += tx[j];
                 s += ty[j];
             }
-            _mm512_store_pd(tx, _mm512_mul_pd(widen_low(Lx), x0));
-            _mm512_store_pd(tx + 8, _mm512_mul_pd(widen_high(Lx), x1));
-            _mm512_store_pd(ty, _mm512_mul_pd(widen_low(Ly), y0));
-            _mm512_store_pd(ty + 8, _mm512_mul_pd(widen_high(Ly), y1));
+            _mm512_store_pd(tx, KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_low(Lx), x0)));
+            _mm512_store_pd(tx + 8, KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_high(Lx), x1)));
+            _mm512_store_pd(ty, KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_low(Ly), y0)));
+            _mm512_store_pd(ty + 8, KELVARA_ROUNDED_LANES(_mm512_mul_pd(widen_high(Ly), y1)));
         }
         for (int j = 0; j < 16; ++j) {
             s += tx[j];
@@ -420,3 +451,5 @@ distance_f32 jensenshannon_f32(void const* a, void const* b, std::size_t n, std:
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END

@@ -18,7 +18,12 @@
 // sum one at a time in index order.
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
+#include "kernels/exact.h"
 #include "kernels/log_block.h"
+#if defined(__aarch64__)
+#include "kernels/neon_log.h" // the logarithms of four ratios at once, in NEON
+#define KELVARA_NEON_LOG 1
+#endif
 
 #include <bit>
 
@@ -28,6 +33,8 @@
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #endif
+
+KELVARA_EXACT_BEGIN
 
 namespace kelvara {
 
@@ -61,23 +68,35 @@ using words = std::uint16_t const*;
 namespace baseline {
 
 distance_f32 sqeuclidean_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return sqeuclidean_steps(static_cast<words>(a), static_cast<words>(b), n);
+    return canonical(sqeuclidean_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
 distance_f32 inner_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return inner_steps(static_cast<words>(a), static_cast<words>(b), n);
+    return canonical(inner_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
 distance_f32 cosine_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return cosine_steps(static_cast<words>(a), static_cast<words>(b), n);
+    return canonical(cosine_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
-distance_f32 kullbackleibler_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return kullbackleibler_steps(static_cast<words>(a), static_cast<words>(b), n);
+distance_f32 kullbackleibler_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::kullbackleibler_blocks(a, b, n, &i); // on aarch64, blocks of four
+#endif
+    return canonical(kullbackleibler_sum(a, b, i, n, s));
 }
 
-distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return jensenshannon_steps(static_cast<words>(a), static_cast<words>(b), n);
+distance_f32 jensenshannon_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
+    float s = 0.0f;
+    std::size_t i = 0;
+#if defined(KELVARA_NEON_LOG)
+    s = neon::jensenshannon_blocks(a, b, n, &i);
+#endif
+    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
 }
 
 } // namespace baseline
@@ -91,15 +110,15 @@ distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std:
 namespace avx2 {
 
 KELVARA_TARGET_AVX2 distance_f32 sqeuclidean_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return sqeuclidean_steps(static_cast<words>(a), static_cast<words>(b), n);
+    return canonical(sqeuclidean_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
 KELVARA_TARGET_AVX2 distance_f32 inner_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return inner_steps(static_cast<words>(a), static_cast<words>(b), n);
+    return canonical(inner_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
 KELVARA_TARGET_AVX2 distance_f32 cosine_f16(void const* a, void const* b, std::size_t n, std::size_t) {
-    return cosine_steps(static_cast<words>(a), static_cast<words>(b), n);
+    return canonical(cosine_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
 KELVARA_TARGET_AVX2 distance_f32 kullbackleibler_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -113,9 +132,9 @@ KELVARA_TARGET_AVX2 distance_f32 kullbackleibler_f16(void const* a_, void const*
             r[j] = kullbackleibler_ratio(x[j], binary32_of(b[i + j]));
         }
         _mm256_store_ps(L, log8(_mm256_load_ps(r)));
-        for (int j = 0; j < 8; ++j) s += L[j] * x[j];
+        for (int j = 0; j < 8; ++j) s += rounded(L[j] * x[j]);
     }
-    return kullbackleibler_sum(a, b, i, n, s);
+    return canonical(kullbackleibler_sum(a, b, i, n, s));
 }
 
 KELVARA_TARGET_AVX2 distance_f32 jensenshannon_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -132,11 +151,11 @@ KELVARA_TARGET_AVX2 distance_f32 jensenshannon_f16(void const* a_, void const* b
         _mm256_store_ps(Lx, log8(_mm256_load_ps(rx)));
         _mm256_store_ps(Ly, log8(_mm256_load_ps(ry)));
         for (int j = 0; j < 8; ++j) {
-            s += Lx[j] * x[j];
-            s += Ly[j] * y[j];
+            s += rounded(Lx[j] * x[j]);
+            s += rounded(Ly[j] * y[j]);
         }
     }
-    return jensenshannon_sum(a, b, i, n, s) * 0.5f;
+    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
 }
 
 } // namespace avx2
@@ -155,9 +174,9 @@ KELVARA_TARGET_AVX512 distance_f32 kullbackleibler_f16(void const* a_, void cons
             r[j] = kullbackleibler_ratio(x[j], binary32_of(b[i + j]));
         }
         _mm512_store_ps(L, log16(_mm512_load_ps(r)));
-        for (int j = 0; j < 16; ++j) s += L[j] * x[j];
+        for (int j = 0; j < 16; ++j) s += rounded(L[j] * x[j]);
     }
-    return kullbackleibler_sum(a, b, i, n, s);
+    return canonical(kullbackleibler_sum(a, b, i, n, s));
 }
 
 KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -174,11 +193,11 @@ KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f16(void const* a_, void const*
         _mm512_store_ps(Lx, log16(_mm512_load_ps(rx)));
         _mm512_store_ps(Ly, log16(_mm512_load_ps(ry)));
         for (int j = 0; j < 16; ++j) {
-            s += Lx[j] * x[j];
-            s += Ly[j] * y[j];
+            s += rounded(Lx[j] * x[j]);
+            s += rounded(Ly[j] * y[j]);
         }
     }
-    return jensenshannon_sum(a, b, i, n, s) * 0.5f;
+    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
 }
 
 } // namespace avx512
@@ -207,3 +226,5 @@ distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std:
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END

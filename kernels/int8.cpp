@@ -12,10 +12,14 @@
 // covers are added one at a time.
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
+#include "kernels/exact.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h> // SSE2, which every x86-64 processor has
 #define KELVARA_SSE2 1
+#elif defined(__aarch64__)
+#include "kernels/neon.h" // Advanced SIMD, which every aarch64 processor has
+#define KELVARA_NEON 1
 #endif
 #if KELVARA_WIDE_FORMS
 #include "kernels/wide_intrinsics.h"
@@ -27,6 +31,8 @@
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #endif
+
+KELVARA_EXACT_BEGIN
 
 namespace kelvara {
 
@@ -42,7 +48,7 @@ float cosine_of(std::uint32_t ab, std::uint32_t aa, std::uint32_t bb) {
     if (ab == 0) return 1.0f;
     // Exact conversions first, then the binary32 finish of every cosine. A
     // squared norm that wrapped negative has a NaN root, and so a NaN result.
-    return cosine_finish(as_binary32(ab), as_binary32(aa), as_binary32(bb));
+    return canonical(cosine_finish(as_binary32(ab), as_binary32(aa), as_binary32(bb)));
 }
 
 // Elements i to n, one at a time, into the running sums.
@@ -109,7 +115,7 @@ void cosine_block(elements a, elements b, __m128i* ab, __m128i* aa, __m128i* bb)
 
 } // namespace
 
-// --- baseline: SSE2 on x86-64, one element at a time elsewhere -------------
+// --- baseline: SSE2 on x86-64, NEON on aarch64, one at a time elsewhere ----
 namespace baseline {
 
 distance_f32 sqeuclidean_i8(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -127,6 +133,8 @@ distance_f32 sqeuclidean_i8(void const* a_, void const* b_, std::size_t n, std::
         i += 16;
     }
     s = lane_sum(_mm_add_epi32(s0, s1));
+#elif defined(KELVARA_NEON)
+    s = neon::sqeuclidean_blocks(a, b, n, &i);
 #endif
     return as_binary32(s + sqeuclidean_tail(a, b, i, n));
 }
@@ -142,6 +150,8 @@ distance_f32 cosine_i8(void const* a_, void const* b_, std::size_t n, std::size_
     ab = lane_sum(ab4);
     aa = lane_sum(aa4);
     bb = lane_sum(bb4);
+#elif defined(KELVARA_NEON)
+    neon::cosine_blocks(a, b, n, &i, &ab, &aa, &bb);
 #endif
     cosine_tail(a, b, i, n, &ab, &aa, &bb);
     return cosine_of(ab, aa, bb);
@@ -151,6 +161,30 @@ distance_f32 cosine_i8(void const* a_, void const* b_, std::size_t n, std::size_
 
 #if KELVARA_SIMD128_FORMS
 #include "kernels/int8_simd128.inc"
+#endif
+
+#if KELVARA_ARM_DOTPROD_FORMS
+// --- aarch64 with the dot-product instructions: UDOT and SDOT ---------------
+namespace dotprod {
+
+KELVARA_TARGET_DOTPROD distance_f32 sqeuclidean_i8(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    auto const a = static_cast<elements>(a_), b = static_cast<elements>(b_);
+    std::size_t i = 0;
+    std::uint32_t const s = neon::sqeuclidean_blocks_dot(a, b, n, &i);
+    return as_binary32(s + sqeuclidean_tail(a, b, i, n));
+}
+
+KELVARA_TARGET_DOTPROD distance_f32 cosine_i8(void const* a_, void const* b_, std::size_t n, std::size_t) {
+    if (n == 0) return 1.0f;
+    auto const a = static_cast<elements>(a_), b = static_cast<elements>(b_);
+    std::uint32_t ab, aa, bb;
+    std::size_t i = 0;
+    neon::cosine_blocks_dot(a, b, n, &i, &ab, &aa, &bb);
+    cosine_tail(a, b, i, n, &ab, &aa, &bb);
+    return cosine_of(ab, aa, bb);
+}
+
+} // namespace dotprod
 #endif
 
 #if KELVARA_WIDE_FORMS
@@ -296,10 +330,12 @@ KELVARA_TARGET_AVX512 distance_f32 cosine_i8(void const* a_, void const* b_, std
 // --- the kernels: the widest form this processor runs -----------------------
 
 distance_f32 sqeuclidean_i8(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+    KELVARA_DISPATCH_DOTPROD(sqeuclidean_i8, a, b, n, n_b);
     KELVARA_DISPATCH(sqeuclidean_i8, a, b, n, n_b);
 }
 
 distance_f32 cosine_i8(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+    KELVARA_DISPATCH_DOTPROD(cosine_i8, a, b, n, n_b);
     KELVARA_DISPATCH(cosine_i8, a, b, n, n_b);
 }
 
@@ -310,3 +346,5 @@ distance_f32 inner_i8(void const* a, void const* b, std::size_t n, std::size_t n
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END

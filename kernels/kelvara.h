@@ -11,7 +11,10 @@
 // The result is one binary32 value. Floating-point sums are strictly
 // sequential in index order, every product is rounded before it is added (no
 // fused multiply-add), integer sums are 32-bit and wrap modulo 2^32. So the
-// same inputs give the same bits with every compiler and instruction set.
+// same inputs give the same bits with every compiler and instruction set,
+// and under whatever flags the sources are compiled with (fast-math is
+// refused). Every NaN result is the one pattern 0x7FC00000 (positive, quiet,
+// no payload), whichever NaN the processor's arithmetic made on the way.
 #ifndef KELVARA_KERNELS_KELVARA_H
 #define KELVARA_KERNELS_KELVARA_H
 

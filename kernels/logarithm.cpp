@@ -40,16 +40,23 @@
 //
 // No fused operation is relied on: every product that feeds a sum in the
 // exact path is exact (z is split by masking its bits), so contracting it
-// changes nothing, and the fast path's error bound holds fused or not.
+// would change nothing, and the fast path's error bound holds fused or not.
+// Even so each product is rounded where it is written (kernels/exact.h):
+// then the fast path takes the very steps that the block forms of
+// kernels/log_block.h take in their lanes, under any flags, and no fused
+// instruction appears in the library for a disassembly to question.
 //
 // The table (invc and -ln(invc) as a double-double) and the splits of ln 2
 // are printed by test/logarithm/generate_table.cpp with MPFR at 256 bits.
+#include "kernels/exact.h"
 #include "kernels/kelvara.h"
 #include "kernels/log_fast_path.h"
 
 #include <bit>
 #include <cstdint>
 #include <limits>
+
+KELVARA_EXACT_BEGIN
 
 namespace kelvara {
 namespace {
@@ -431,24 +438,24 @@ KELVARA_COLD float log_exact(double k, std::uint32_t i, double z) {
     // 13 make every partial product of z * z exact.
     double const z_head = std::bit_cast<double>(std::bit_cast<std::uint64_t>(z) & ~((std::uint64_t{1} << 27) - 1));
     double const z_tail = z - z_head;
-    double const sq_head = z_head * z_head;
-    double const sq_mid = z_head * z_tail;
-    double const sq_tail = z_tail * z_tail;
+    double const sq_head = rounded(z_head * z_head);
+    double const sq_mid = rounded(z_head * z_tail);
+    double const sq_tail = rounded(z_tail * z_tail);
     // ln(1 + z) = z - z^2/2 + z^3 q(z), q the series 1/3 - z/4 + ... + z^6/9
     // (the remainder z^10/10 is below 2^-93).
-    double const zz = z * z;
+    double const zz = rounded(z * z);
     double const q =
         0x1.5555555555555p-2 +
-        z * (-0x1p-2 +
-             z * (0x1.999999999999ap-3 +
-                  z * (-0x1.5555555555555p-3 +
-                       z * (0x1.2492492492492p-3 + z * (-0x1p-3 + z * 0x1.c71c71c71c71cp-4)))));
-    double const cube_term = (zz * z) * q;
-    double_double log1p = two_sum(z, -0.5 * sq_head);
-    log1p.lo = ((log1p.lo - sq_mid) - 0.5 * sq_tail) + cube_term;
+        rounded(z * (-0x1p-2 +
+             rounded(z * (0x1.999999999999ap-3 +
+                  rounded(z * (-0x1.5555555555555p-3 +
+                       rounded(z * (0x1.2492492492492p-3 + rounded(z * (-0x1p-3 + rounded(z * 0x1.c71c71c71c71cp-4)))))))))));
+    double const cube_term = rounded(rounded(zz * z) * q);
+    double_double log1p = two_sum(z, rounded(-0.5 * sq_head));
+    log1p.lo = ((log1p.lo - sq_mid) - rounded(0.5 * sq_tail)) + cube_term;
 
-    double_double head = two_sum(k * ln2_head, reduction[i].logc);
-    head.lo = head.lo + (logc_tail[i] + k * ln2_tail);
+    double_double head = two_sum(rounded(k * ln2_head), reduction[i].logc);
+    head.lo = head.lo + (logc_tail[i] + rounded(k * ln2_tail));
     double_double sum = two_sum(head.hi, log1p.hi);
     sum.lo = sum.lo + (head.lo + log1p.lo);
     sum = fast_two_sum(sum.hi, sum.lo);
@@ -481,11 +488,11 @@ float log_f32(float x) {
     int const k = static_cast<std::int32_t>(t) >> 23;
     std::uint32_t const i = (t >> 15) & 255;
     double const m = std::bit_cast<float>(u - (t & 0xff800000u)); // in [0.7, 1.4), normal
-    double const z = m * reduction[i].invc - 1.0;                 // exact
+    double const z = rounded(m * reduction[i].invc) - 1.0;        // exact
     double const kd = static_cast<double>(k - scale);
-    double const zz = z * z;
-    double const series = z + zz * (-0.5 + z * (0x1.5555555555555p-2 + z * -0.25));
-    double const y = (kd * ln2 + reduction[i].logc) + series;
+    double const zz = rounded(z * z);
+    double const series = z + rounded(zz * (-0.5 + rounded(z * (0x1.5555555555555p-2 + rounded(z * -0.25)))));
+    double const y = (rounded(kd * ln2) + reduction[i].logc) + series;
     // Ziv's test: y may round differently from ln x only if it lies within
     // fast_path_slack binary64 ulps of a binary32 midpoint.
     std::uint64_t const low = std::bit_cast<std::uint64_t>(y) & 0x1fffffffu;
@@ -508,3 +515,5 @@ static_assert(sizeof(reduction_entry) == 2 * sizeof(double), "the block forms re
 log_fast_path_constants const log_fast_path = {
     &reduction[0].invc, reduction_offset, 15, 255u, ln2, fast_path_slack, {-0.5, 0x1.5555555555555p-2, -0.25}};
 } // namespace kelvara
+
+KELVARA_EXACT_END

@@ -17,6 +17,9 @@
 #include <intrin.h>
 #define KELVARA_HAS_CPUID 1
 #endif
+#if KELVARA_ARM_DOTPROD_FORMS
+#include <sys/auxv.h>
+#endif
 
 namespace kelvara {
 
@@ -77,7 +80,7 @@ struct cpuid_words {
 };
 
 // CPUID of a leaf and sub-leaf; zeros for a leaf above the processor's highest.
-cpuid_words cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
+[[maybe_unused]] cpuid_words cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
     cpuid_words w{0, 0, 0, 0};
 #if defined(KELVARA_HAS_CPUID) && defined(_MSC_VER) && !defined(__clang__)
     int r[4];
@@ -96,7 +99,7 @@ cpuid_words cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
     return w;
 }
 
-constexpr bool bit(std::uint32_t word, int position) { return ((word >> position) & 1u) != 0; }
+[[maybe_unused]] constexpr bool bit(std::uint32_t word, int position) { return ((word >> position) & 1u) != 0; }
 
 } // namespace
 
@@ -152,6 +155,12 @@ isa_level detect_isa_level() {
                         bit(leaf7.ebx, 31) /* VL */ && bit(leaf7.ecx, 11) /* VNNI */ &&
                         bit(leaf7.ecx, 14) /* VPOPCNTDQ */ && (state & opmask_zmm) == opmask_zmm;
     return avx512 ? isa_avx512 : isa_avx2;
+#elif KELVARA_ARM_DOTPROD_FORMS
+    // The processor's features as Linux reports them to the process: bit 20
+    // of AT_HWCAP is ASIMDDP, the dot-product instructions. (Reading the ID
+    // registers directly would trap where the kernel does not emulate them.)
+    constexpr unsigned long hwcap_asimddp = 1ul << 20;
+    return (getauxval(AT_HWCAP) & hwcap_asimddp) != 0 ? isa_dotprod : isa_baseline;
 #else
     return isa_baseline;
 #endif

@@ -6,6 +6,7 @@
 // swapping the arguments may change the last bits. Empty vectors give +0
 // (sqeuclidean) and 1 (inner, cosine); a zero dot product gives cosine 1.
 #include "kernels/binary32_steps.h"
+#include "kernels/exact.h"
 
 #include <cmath>
 
@@ -16,6 +17,8 @@
 #pragma STDC FP_CONTRACT OFF
 #endif
 
+KELVARA_EXACT_BEGIN
+
 namespace kelvara {
 
 distance_f32 sqeuclidean_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -24,19 +27,19 @@ distance_f32 sqeuclidean_f64(void const* a_, void const* b_, std::size_t n, std:
     double s = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         double const d = a[i] - b[i];
-        s += d * d;
+        s += rounded(d * d);
     }
-    return static_cast<float>(s);
+    return canonical(static_cast<float>(s));
 }
 
 distance_f32 inner_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
     auto const* a = static_cast<double const*>(a_);
     auto const* b = static_cast<double const*>(b_);
     double ab = 0.0;
-    for (std::size_t i = 0; i < n; ++i) ab += a[i] * b[i];
+    for (std::size_t i = 0; i < n; ++i) ab += rounded(a[i] * b[i]);
     // The difference is taken in binary64 and rounded once: narrowing the sum
     // first would round twice.
-    return static_cast<float>(1.0 - ab);
+    return canonical(static_cast<float>(1.0 - ab));
 }
 
 distance_f32 cosine_f64(void const* a_, void const* b_, std::size_t n, std::size_t) {
@@ -45,9 +48,9 @@ distance_f32 cosine_f64(void const* a_, void const* b_, std::size_t n, std::size
     auto const* b = static_cast<double const*>(b_);
     double ab = 0.0, aa = 0.0, bb = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        ab += a[i] * b[i];
-        aa += a[i] * a[i];
-        bb += b[i] * b[i];
+        ab += rounded(a[i] * b[i]);
+        aa += rounded(a[i] * a[i]);
+        bb += rounded(b[i] * b[i]);
     }
     // An IEEE comparison: -0 counts as zero, NaN does not and goes on to give NaN.
     if (ab == 0.0) return 1.0f;
@@ -59,20 +62,22 @@ distance_f32 cosine_f64(void const* a_, void const* b_, std::size_t n, std::size
     double const p = static_cast<double>(ra) * ab;
     float const sb = std::sqrt(static_cast<float>(bb));
     float const rb = 1.0f / sb;
-    double const q = p * static_cast<double>(rb);
-    return static_cast<float>(1.0 - q);
+    double const q = rounded(p * static_cast<double>(rb));
+    return canonical(static_cast<float>(1.0 - q));
 }
 
 distance_f32 sqeuclidean_f32(void const* a, void const* b, std::size_t n, std::size_t) {
-    return sqeuclidean_steps(static_cast<float const*>(a), static_cast<float const*>(b), n);
+    return canonical(sqeuclidean_steps(static_cast<float const*>(a), static_cast<float const*>(b), n));
 }
 
 distance_f32 inner_f32(void const* a, void const* b, std::size_t n, std::size_t) {
-    return inner_steps(static_cast<float const*>(a), static_cast<float const*>(b), n);
+    return canonical(inner_steps(static_cast<float const*>(a), static_cast<float const*>(b), n));
 }
 
 distance_f32 cosine_f32(void const* a, void const* b, std::size_t n, std::size_t) {
-    return cosine_steps(static_cast<float const*>(a), static_cast<float const*>(b), n);
+    return canonical(cosine_steps(static_cast<float const*>(a), static_cast<float const*>(b), n));
 }
 
 } // namespace kelvara
+
+KELVARA_EXACT_END

@@ -12,7 +12,7 @@ const { spawnSync } = require('node:child_process')
 // The platforms whose binaries ship inside the package, and the one running.
 // Every other list of them (the package entry's message, the release step's
 // check in scripts/pack.js, the package test) is this one.
-const prebuiltPlatforms = ['linux-x64', 'win32-x64']
+const prebuiltPlatforms = ['linux-x64', 'linux-arm64', 'win32-x64']
 const platform = `${process.platform}-${process.arch}`
 const minimumCmake = [3, 20]
 

@@ -3,6 +3,8 @@
 // `npm run build:prebuilds`: builds the binaries that ship inside the package,
 // so that users on these platforms install without a compiler (or any script):
 //   prebuilds/linux-x64/kelvara.node  natively, through cmake-js, in build-linux-x64/
+//   prebuilds/linux-arm64/kelvara.node by the arm64 cross-build (`npm run build:arm64`,
+//                                     which leaves build-arm64/kelvara.node)
 //   prebuilds/win32-x64/kelvara.node  by the Windows cross-build (`npm run build:windows`,
 //                                     which leaves build-windows/kelvara.node)
 // The release step, `npm run build:package` (scripts/pack.js), runs it into a
@@ -12,7 +14,7 @@
 // while that is there, the package entry loads it before build/Release, so
 // delete it when going back to development.
 //
-//   node scripts/prebuild.js [--only linux-x64,win32-x64] [--out DIR]
+//   node scripts/prebuild.js [--only linux-x64,linux-arm64,win32-x64] [--out DIR]
 //
 // Each binary is checked before it is copied: the Linux one may need only the
 // C library, at symbol versions no newer than `newestGlibc` (the README lists
@@ -33,7 +35,14 @@ const root = path.join(__dirname, '..')
 const newestGlibc = [2, 17]
 // The shared libraries the Linux binary may name: the C library, nothing of
 // C++ (libstdc++ and libgcc are linked in statically).
-const allowedNeeded = new Set(['libc.so.6', 'libm.so.6', 'ld-linux-x86-64.so.2'])
+const allowedNeeded = new Set(['libc.so.6', 'libm.so.6', 'ld-linux-x86-64.so.2', 'ld-linux-aarch64.so.1'])
+
+// The binutils that read a Linux binary of the file's architecture: the
+// host's for x86-64, the cross toolchain's for arm64 (ELF machine 183).
+function objdumpFor(file) {
+  const header = fs.readFileSync(file).subarray(0, 20)
+  return header.readUInt16LE(18) === 183 ? 'aarch64-linux-gnu-objdump' : 'objdump'
+}
 
 function run(command, args, options = {}) {
   // Bounded, like every step a script starts: a stuck build fails, naming it.
@@ -47,8 +56,9 @@ function run(command, args, options = {}) {
 // sentences (empty when nothing is), and the GLIBC versions it needs.
 function checkLinuxBinary(file) {
   const problems = []
-  const dynamic = run('objdump', ['-p', file])
-  const symbols = run('objdump', ['-T', file])
+  const objdump = objdumpFor(file)
+  const dynamic = run(objdump, ['-p', file])
+  const symbols = run(objdump, ['-T', file])
   const table = run('readelf', ['-Ws', file])
   if (!dynamic.ok || !symbols.ok || !table.ok) {
     return { problems: [`objdump/readelf (binutils) could not read ${file}`], glibc: [] }
@@ -128,7 +138,28 @@ function buildWindows() {
   return { file, note: 'cross-built' }
 }
 
-const builders = { 'linux-x64': buildLinux, 'win32-x64': buildWindows }
+// Cross-built like the Windows binary, checked like the x86-64 one, and,
+// where qemu and the arm64 Node.js of `npm run test:arm64` are there, loaded
+// and run under emulation.
+function buildLinuxArm64() {
+  const built = run(process.execPath, [path.join(root, 'scripts', 'arm64.js'), 'build'], { stdio: 'inherit' })
+  const file = path.join(root, 'build-arm64', 'kelvara.node')
+  if (!built.ok || !fs.existsSync(file)) return { error: '`node scripts/arm64.js build` failed (see the output above)' }
+  const { problems, glibc } = checkLinuxBinary(file)
+  if (problems.length) return { error: problems.join('; ') }
+  const qemu = require('../test/arm64/qemu.js')
+  let ran = 'not run: no qemu-aarch64 or arm64 Node.js here (`npm run test:arm64` fetches it)'
+  if (qemu.missingPieces().filter((piece) => !piece.endsWith('.node')).length === 0) {
+    const smoke = qemu.runArm64Node(['-e', `const k = require(${JSON.stringify(file)});
+      const d = k.cosine(new Float32Array([1, 1]), new Float32Array([1, 2]));
+      if (d !== 0.05131673812866211) { console.error('cosine gave ' + d); process.exit(1) }`], { timeout: 120_000 })
+    if (smoke.status !== 0) return { error: `it does not load or compute under qemu: ${smoke.output.trim()}` }
+    ran = 'loaded and run under qemu'
+  }
+  return { file, note: `cross-built; needs ${glibc.length ? glibc.join(', ') : 'no versioned C library symbol'}; ${ran}` }
+}
+
+const builders = { 'linux-x64': buildLinux, 'linux-arm64': buildLinuxArm64, 'win32-x64': buildWindows }
 
 function main(argv) {
   let only = tools.prebuiltPlatforms
@@ -137,7 +168,7 @@ function main(argv) {
     if (argv[i] === '--only') only = argv[++i].split(',')
     else if (argv[i] === '--out') out = path.resolve(argv[++i])
     else {
-      console.error(`prebuild: unknown argument ${argv[i]}; usage: prebuild.js [--only linux-x64,win32-x64] [--out DIR]`)
+      console.error(`prebuild: unknown argument ${argv[i]}; usage: prebuild.js [--only linux-x64,linux-arm64,win32-x64] [--out DIR]`)
       return 2
     }
   }

@@ -190,10 +190,11 @@ template <class T> void release(vector_pair<T> const& v) {
     release(v.b);
 }
 
-// Equal bit patterns, or both NaN: no kernel promises a NaN's payload or sign.
-inline bool same_result(float x, float y) {
-    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-    return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
+// Equal bit patterns. A kernel's NaN (got) is always the one pattern
+// 0x7FC00000, whatever NaN the reference (expected) made.
+inline bool same_result(float got, float expected) {
+    if (std::isnan(expected)) return std::bit_cast<std::uint32_t>(got) == 0x7FC00000u;
+    return std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(expected);
 }
 
 // Stops the run with what differed; libFuzzer then saves the input.

@@ -91,7 +91,7 @@ TEST(binary, worked_values) {
     for (b8_case const& c : worked_cases) {
         EXPECT_TRUE(same_bits(c.kernel(c.a.data(), c.b.data(), c.a.size(), c.b.size()), c.expected))
             << c.what << " (n = " << c.a.size() << ")";
-        EXPECT_TRUE(same_bits(reference_of(c.kernel, c.a, c.b), c.expected))
+        EXPECT_TRUE(test::same_value(reference_of(c.kernel, c.a, c.b), c.expected))
             << "reference: " << c.what << " (n = " << c.a.size() << ")";
     }
 }

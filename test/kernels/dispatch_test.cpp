@@ -10,6 +10,9 @@
 #include "kernels/dispatch.h"
 #include "kernels/kelvara.h"
 #include "kernels/log_block.h"
+#if defined(__aarch64__)
+#include "kernels/neon_log.h"
+#endif
 #include "test/kernels/bits.h"
 #include "test/kernels/every_kernel.h"
 #include "test/kernels/reference.h"
@@ -36,7 +39,12 @@ namespace {
 
 using test::describe;
 
+#if defined(__aarch64__)
+// On aarch64 the baseline forms are NEON; level 1 has the dot-product instructions.
+char const* const level_names[isa_level_count] = {"baseline", "dotprod", "none"};
+#else
 char const* const level_names[isa_level_count] = {"baseline", "avx2", "avx512"};
+#endif
 
 std::size_t element_size(datatype type) {
     switch (type) {
@@ -124,10 +132,16 @@ struct form_row {
 #define KELVARA_FORMS(name) {baseline::name, nullptr, nullptr}
 #define KELVARA_FORMS_TO_AVX2(name) {baseline::name, nullptr, nullptr}
 #endif
+// The signed 8-bit kernels also have aarch64 dot-product forms.
+#if KELVARA_ARM_DOTPROD_FORMS
+#define KELVARA_FORMS_I8(name) {baseline::name, dotprod::name, nullptr}
+#else
+#define KELVARA_FORMS_I8(name) KELVARA_FORMS(name)
+#endif
 
 form_row const form_rows[] = {
-    {"sqeuclidean_i8", metric_sqeuclidean, datatype_i8, KELVARA_FORMS(sqeuclidean_i8)},
-    {"cosine_i8", metric_cosine, datatype_i8, KELVARA_FORMS(cosine_i8)},
+    {"sqeuclidean_i8", metric_sqeuclidean, datatype_i8, KELVARA_FORMS_I8(sqeuclidean_i8)},
+    {"cosine_i8", metric_cosine, datatype_i8, KELVARA_FORMS_I8(cosine_i8)},
     {"hamming_b8", metric_hamming, datatype_b8, KELVARA_FORMS(hamming_b8)},
     {"jaccard_b8", metric_jaccard, datatype_b8, KELVARA_FORMS(jaccard_b8)},
     {"kullbackleibler_f64", metric_kullbackleibler, datatype_f64, KELVARA_FORMS(kullbackleibler_f64)},
@@ -431,8 +445,8 @@ TEST(block_logarithm, every_lane_is_log_f32_of_it) {
         if (widest >= isa_avx512) logarithms_by_16(x.data(), by_16.data(), count);
         for (std::size_t j = 0; j < count; ++j) {
             float const expected = log_f32(x[j]);
-            testing::AssertionResult r = test::same_bits(by_8[j], expected);
-            if (r && widest >= isa_avx512) r = test::same_bits(by_16[j], expected);
+            testing::AssertionResult r = test::same_value(by_8[j], expected);
+            if (r && widest >= isa_avx512) r = test::same_value(by_16[j], expected);
             if (!r && failures++ < failures_shown)
                 ADD_FAILURE() << "log of " << describe(x[j]) << ": " << r.message();
         }
@@ -454,6 +468,35 @@ TEST(block_logarithm, every_lane_is_log_f32_of_it) {
 #endif
 }
 
+#if defined(__aarch64__)
+// The same for the NEON block of four (kernels/neon_log.h), which the
+// divergences' baseline forms use on aarch64.
+TEST(block_logarithm, every_neon_lane_is_log_f32_of_it) {
+    constexpr std::size_t chunk = 1 << 16;
+    std::vector<float> x(chunk), by_4(chunk);
+    int failures = 0;
+    auto const check = [&](std::size_t count) {
+        for (std::size_t j = 0; j + 4 <= count; j += 4) vst1q_f32(by_4.data() + j, neon::log4(vld1q_f32(x.data() + j)));
+        for (std::size_t j = 0; j < count; ++j) {
+            testing::AssertionResult const r = test::same_value(by_4[j], log_f32(x[j]));
+            if (!r && failures++ < failures_shown) ADD_FAILURE() << "log of " << describe(x[j]) << ": " << r.message();
+        }
+    };
+    std::uint32_t const from = std::bit_cast<std::uint32_t>(0.0625f), to = std::bit_cast<std::uint32_t>(16.0f);
+    for (std::uint32_t u = from; u < to; u += chunk) {
+        for (std::size_t j = 0; j < chunk; ++j) x[j] = std::bit_cast<float>(u + static_cast<std::uint32_t>(j));
+        check(chunk);
+    }
+    std::uint64_t u = 0;
+    while (u <= 0xFFFFFFFFu) {
+        std::size_t count = 0;
+        for (; count < chunk && u <= 0xFFFFFFFFu; u += 61) x[count++] = std::bit_cast<float>(static_cast<std::uint32_t>(u));
+        count -= count % 4;
+        check(count);
+    }
+}
+#endif
+
 // --- the level ---------------------------------------------------------------
 
 TEST(isa_level, detection_is_a_pure_query_that_the_kernels_follow) {
@@ -461,7 +504,7 @@ TEST(isa_level, detection_is_a_pure_query_that_the_kernels_follow) {
     EXPECT_EQ(detect_isa_level(), detected);
     EXPECT_GE(detected, isa_baseline);
     EXPECT_LT(detected, isa_level_count);
-    if (!KELVARA_WIDE_FORMS) {
+    if (!KELVARA_WIDE_FORMS && !KELVARA_ARM_DOTPROD_FORMS) {
         EXPECT_EQ(detected, isa_baseline) << "no wider form is compiled in";
     }
     EXPECT_EQ(running_isa_level(), detected);

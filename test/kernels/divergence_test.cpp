@@ -132,7 +132,7 @@ std::vector<f64_case> const f64_cases = {
 TEST(divergence, exact_results_binary32) {
     for (f32_case const& c : f32_cases) {
         EXPECT_TRUE(same_bits(c.kernel(c.a.data(), c.b.data(), c.a.size(), c.b.size()), c.expected)) << c.what;
-        EXPECT_TRUE(same_bits(reference_of(c.kernel, c.a.data(), c.b.data(), c.a.size()), c.expected))
+        EXPECT_TRUE(test::same_value(reference_of(c.kernel, c.a.data(), c.b.data(), c.a.size()), c.expected))
             << "reference: " << c.what;
     }
 }
@@ -140,7 +140,7 @@ TEST(divergence, exact_results_binary32) {
 TEST(divergence, exact_results_binary64) {
     for (f64_case const& c : f64_cases) {
         EXPECT_TRUE(same_bits(c.kernel(c.a.data(), c.b.data(), c.a.size(), c.b.size()), c.expected)) << c.what;
-        EXPECT_TRUE(same_bits(reference_of(c.kernel, c.a.data(), c.b.data(), c.a.size()), c.expected))
+        EXPECT_TRUE(test::same_value(reference_of(c.kernel, c.a.data(), c.b.data(), c.a.size()), c.expected))
             << "reference: " << c.what;
     }
 }

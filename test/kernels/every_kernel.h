@@ -14,6 +14,16 @@ struct kernel_cell {
     metric_kernel kernel;
 };
 
+// The bytes of one element (of one byte of 8 dimensions for datatype_b8).
+constexpr std::size_t element_size(datatype type) {
+    switch (type) {
+    case datatype_f64: return 8;
+    case datatype_f32: return 4;
+    case datatype_f16: return 2;
+    default: return 1;
+    }
+}
+
 constexpr kernel_cell every_kernel[] = {
     {"sqeuclidean_f64", metric_sqeuclidean, datatype_f64, sqeuclidean_f64},
     {"inner_f64", metric_inner, datatype_f64, inner_f64},

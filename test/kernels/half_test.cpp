@@ -45,13 +45,24 @@ TEST(half, decoder_over_every_word) {
     }
 }
 
-#if defined(__FLT16_MANT_DIG__) && (!defined(__clang__) || __clang_major__ >= 15)
+// The compiler's IEEE binary16 type, where it has one in C++. GCC before 13
+// defines __FLT16_MANT_DIG__ in C++ but has _Float16 in C only; on aarch64
+// its __fp16 is the same IEEE format (the default -mfp16-format there).
+#if defined(__aarch64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+using compiler_binary16 = __fp16;
+#define KELVARA_COMPILER_BINARY16 1
+#elif defined(__FLT16_MANT_DIG__) && (!defined(__clang__) || __clang_major__ >= 15)
+using compiler_binary16 = _Float16;
+#define KELVARA_COMPILER_BINARY16 1
+#endif
+
+#if defined(KELVARA_COMPILER_BINARY16)
 TEST(half, decoder_agrees_with_the_compilers_binary16_below_exponent_31) {
     // A second, independent definition: the compiler's IEEE binary16 type.
     // It reads exponent 31 as infinities and NaNs, so those words are left out.
     for (std::uint32_t w = 0; w <= 0xFFFF; ++w) {
         if (((w >> 10) & 31) == 31) continue;
-        float const ieee = static_cast<float>(std::bit_cast<_Float16>(static_cast<std::uint16_t>(w)));
+        float const ieee = static_cast<float>(std::bit_cast<compiler_binary16>(static_cast<std::uint16_t>(w)));
         EXPECT_EQ(std::bit_cast<std::uint32_t>(f16_to_f32(static_cast<std::uint16_t>(w))), std::bit_cast<std::uint32_t>(ieee))
             << "word 0x" << std::hex << w;
     }

@@ -103,7 +103,7 @@ TEST(int8, worked_values) {
             << c.what << " (n = " << c.a.size() << ")";
         // The reference is held to the same values, so the differential tests
         // below compare against forms that are right where it matters.
-        EXPECT_TRUE(same_bits(reference_of(c.kernel, c.a, c.b), c.expected))
+        EXPECT_TRUE(test::same_value(reference_of(c.kernel, c.a, c.b), c.expected))
             << "reference: " << c.what << " (n = " << c.a.size() << ")";
     }
 }

@@ -25,8 +25,26 @@
 // which the unit test keeps as a table. Exit status 0 only if all agree.
 //
 //   kelvara_logarithm_exhaustive [threads]    (default: all processors)
+//
+// Where all 2^32 are too many (an emulated processor: test:arm64 runs this
+// under qemu), a subset that keeps every input where rounding is at stake:
+//
+//   kelvara_logarithm_exhaustive --list-undecided FILE [threads]
+//       writes every positive input whose logarithm log_f32's fast path
+//       cannot round (its binary64 result lies near a binary32 midpoint), as
+//       32-bit words; they are the same on every IEEE machine, since the
+//       fast path's steps are single roundings that no build fuses
+//       (kernels/exact.h). The inputs that the reference leaves to MPFR are
+//       among them: the fast path errs by less than 2^15.3 binary64 ulps,
+//       the C library's log by about one, and the fast path's band is 2^17.
+//   kelvara_logarithm_exhaustive --stride N --undecided FILE [threads]
+//       checks every Nth bit pattern, the inputs in FILE, and all of the
+//       special ranges below (zeros, subnormals at both ends, the numbers
+//       around 1, the largest numbers, infinities and NaNs, of both signs).
+#include "kernels/exact.h"
 #include "kernels/kelvara.h"
 #include "test/logarithm/extended_log.h"
+#include "kernels/log_fast_path.h"
 
 #if KELVARA_HAVE_MPFR
 #include <mpfr.h>
@@ -49,6 +67,9 @@
 #include <xmmintrin.h>
 #define KELVARA_HAVE_MXCSR 1
 #endif
+
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -235,21 +256,56 @@ bool agrees(std::uint32_t u, float got, float* expected, scratch& s, tally& t, b
     return bits_of(got) == bits_of(*expected);
 }
 
-void check_chunk(std::uint64_t chunk, scratch& s, tally& t) {
+// The processor's flush mode: subnormal inputs read as zero and subnormal
+// results written as zero. On x86-64, MXCSR's flush-to-zero (bit 15) and
+// denormals-are-zero (bit 6); on aarch64, FPCR.FZ (bit 24), which does both.
+struct flush_mode {
+#if defined(KELVARA_HAVE_MXCSR)
+    unsigned saved = _mm_getcsr();
+    flush_mode() { _mm_setcsr(saved | 0x8040u); }
+    ~flush_mode() { _mm_setcsr(saved); }
+#elif defined(__aarch64__)
+    std::uint64_t saved = read();
+    static std::uint64_t read() {
+        std::uint64_t v;
+        __asm__ volatile("mrs %0, fpcr" : "=r"(v));
+        return v;
+    }
+    static void write(std::uint64_t v) { __asm__ volatile("msr fpcr, %0" : : "r"(v) : "memory"); }
+    flush_mode() { write(saved | (std::uint64_t{1} << 24)); }
+    ~flush_mode() { write(saved); }
+#else
+#error "no flush-to-zero mode known for this processor: the check would claim a pass it did not make"
+#endif
+    flush_mode(flush_mode const&) = delete;
+    flush_mode& operator=(flush_mode const&) = delete;
+};
+
+// Whether the flush mode is really set while a flush_mode lives: the
+// smallest normal binary32 halved is a subnormal, which is written as zero.
+bool flush_mode_works() {
+    // Volatile, so that the product is formed between the mode's changes.
+    volatile float smallest = 0x1p-126f;
+    volatile float halved;
+    {
+        flush_mode const flushing;
+        halved = smallest * 0.5f;
+    }
+    volatile float again = smallest;
+    return halved == 0.0f && again * 0.5f != 0.0f;
+}
+
+// Checks the count inputs listed, at most 2^chunk_bits of them.
+void check_inputs(std::uint32_t const* inputs, std::uint32_t count, scratch& s, tally& t) {
     constexpr std::uint32_t size = 1u << chunk_bits;
     static thread_local float plain[size], flushed[size], expected[size];
-    std::uint32_t const first = static_cast<std::uint32_t>(chunk << chunk_bits);
-    for (std::uint32_t j = 0; j < size; ++j) plain[j] = log_f32(std::bit_cast<float>(first + j));
-#ifdef KELVARA_HAVE_MXCSR
-    unsigned const mode = _mm_getcsr();
-    _mm_setcsr(mode | 0x8040u); // flush-to-zero (bit 15) and denormals-are-zero (bit 6)
-#endif
-    for (std::uint32_t j = 0; j < size; ++j) flushed[j] = log_f32(std::bit_cast<float>(first + j));
-#ifdef KELVARA_HAVE_MXCSR
-    _mm_setcsr(mode);
-#endif
-    for (std::uint32_t j = 0; j < size; ++j) {
-        std::uint32_t const u = first + j;
+    for (std::uint32_t j = 0; j < count; ++j) plain[j] = log_f32(std::bit_cast<float>(inputs[j]));
+    {
+        flush_mode const flushing;
+        for (std::uint32_t j = 0; j < count; ++j) flushed[j] = log_f32(std::bit_cast<float>(inputs[j]));
+    }
+    for (std::uint32_t j = 0; j < count; ++j) {
+        std::uint32_t const u = inputs[j];
         float const* results[2] = {plain, flushed};
         for (int mode_index = 0; mode_index < 2; ++mode_index) {
             float const got = results[mode_index][j];
@@ -262,11 +318,77 @@ void check_chunk(std::uint64_t chunk, scratch& s, tally& t) {
     }
 }
 
+void check_chunk(std::uint64_t chunk, scratch& s, tally& t) {
+    constexpr std::uint32_t size = 1u << chunk_bits;
+    static thread_local std::uint32_t inputs[size];
+    std::uint32_t const first = static_cast<std::uint32_t>(chunk << chunk_bits);
+    for (std::uint32_t j = 0; j < size; ++j) inputs[j] = first + j;
+    check_inputs(inputs, size, s, t);
+}
+
+// Whether log_f32's fast path leaves the positive finite input u undecided:
+// its steps, as kernels/logarithm.cpp takes them, with the same constants.
+bool fast_path_undecided(std::uint32_t u) {
+    using kelvara::rounded;
+    kelvara::log_fast_path_constants const& c = kelvara::log_fast_path;
+    int scale = 0;
+    if (u < 0x00800000u) {
+        scale = std::countl_zero(u) - 8;
+        u <<= scale;
+    }
+    std::uint32_t const t = u - c.offset;
+    int const k = static_cast<std::int32_t>(t) >> 23;
+    std::uint32_t const i = (t >> c.index_shift) & c.index_mask;
+    double const m = std::bit_cast<float>(u - (t & 0xff800000u));
+    double const z = rounded(m * c.table[2 * i]) - 1.0;
+    double const kd = static_cast<double>(k - scale);
+    double const zz = rounded(z * z);
+    double const series = z + rounded(zz * (c.series[0] + rounded(z * (c.series[1] + rounded(z * c.series[2])))));
+    double const y = (rounded(kd * c.ln2) + c.table[2 * i + 1]) + series;
+    std::uint64_t const low = std::bit_cast<std::uint64_t>(y) & 0x1fffffffu;
+    return low - (0x10000000u - c.slack) <= 2 * c.slack;
+}
+
+// The special ranges that a subset always checks, each of both signs.
+struct input_range {
+    std::uint32_t from, to; // [from, to)
+};
+constexpr input_range special_ranges[] = {
+    {0x00000000u, 0x00010000u}, // zero and the smallest subnormals
+    {0x007F0000u, 0x00810000u}, // the largest subnormals, the smallest normal numbers
+    {0x3F7F0000u, 0x3F810000u}, // around 1, where ln x is near 0
+    {0x7F7F0000u, 0x7F810000u}, // the largest numbers, infinity, the first NaNs
+    {0x7FBF0000u, 0x7FC10000u}, // signalling and quiet NaNs at their boundary
+    {0x7FFF0000u, 0x80000000u}, // the last NaNs
+};
+
+std::vector<std::uint32_t> read_words(char const* file) {
+    std::vector<std::uint32_t> words;
+    if (std::FILE* f = std::fopen(file, "rb")) {
+        std::uint32_t buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 4, 4096, f)) > 0;) words.insert(words.end(), buffer, buffer + got);
+        std::fclose(f);
+    }
+    return words;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    if (argc > 1) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[1])));
+    char const* list_file = nullptr;
+    char const* undecided_file = nullptr;
+    std::uint32_t stride = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--list-undecided") == 0 && i + 1 < argc) list_file = argv[++i];
+        else if (std::strcmp(argv[i], "--undecided") == 0 && i + 1 < argc) undecided_file = argv[++i];
+        else if (std::strcmp(argv[i], "--stride") == 0 && i + 1 < argc) stride = static_cast<std::uint32_t>(std::atol(argv[++i]));
+        else if (std::atoi(argv[i]) > 0) threads = static_cast<unsigned>(std::atoi(argv[i]));
+        else {
+            std::fprintf(stderr, "usage: %s [threads] | --list-undecided FILE [threads] | --stride N --undecided FILE [threads]\n", argv[0]);
+            return 2;
+        }
+    }
     auto const start = std::chrono::steady_clock::now();
 #if !KELVARA_HAVE_MPFR
     if (!kelvara::test::extended_log_works()) {
@@ -276,6 +398,50 @@ int main(int argc, char** argv) {
     }
 #endif
 
+    if (list_file != nullptr) {
+        std::vector<std::uint32_t> undecided;
+        for (std::uint32_t u = 1; u < 0x7f800000u; ++u)
+            if (fast_path_undecided(u)) undecided.push_back(u);
+        std::FILE* f = std::fopen(list_file, "wb");
+        bool const written = f != nullptr && std::fwrite(undecided.data(), 4, undecided.size(), f) == undecided.size();
+        if (f != nullptr) std::fclose(f);
+        std::printf("log_f32: %zu positive inputs that the fast path leaves undecided, %s %s\n", undecided.size(),
+                    written ? "written to" : "NOT WRITTEN to", list_file);
+        return written && !undecided.empty() ? 0 : 1;
+    }
+
+    if (!flush_mode_works()) {
+        std::printf("FAILED: the flush-to-zero mode does not take effect here, so its pass would prove nothing\n");
+        return 1;
+    }
+
+    // The inputs of a subset, in order and without repeats; empty for all 2^32.
+    std::vector<std::uint32_t> subset;
+    if (stride != 0 || undecided_file != nullptr) {
+        if (stride == 0 || undecided_file == nullptr) {
+            std::fprintf(stderr, "a subset needs both --stride and --undecided\n");
+            return 2;
+        }
+        std::vector<std::uint32_t> const undecided = read_words(undecided_file);
+        if (undecided.size() < 100000) {
+            std::printf("FAILED: %s holds %zu undecided inputs; make it with --list-undecided\n", undecided_file,
+                        undecided.size());
+            return 1;
+        }
+        for (std::uint64_t u = 0; u <= 0xFFFFFFFFu; u += stride) subset.push_back(static_cast<std::uint32_t>(u));
+        for (input_range r : special_ranges)
+            for (std::uint32_t u = r.from; u != r.to; ++u) {
+                subset.push_back(u);
+                subset.push_back(u | 0x80000000u);
+            }
+        subset.insert(subset.end(), undecided.begin(), undecided.end());
+        std::sort(subset.begin(), subset.end());
+        subset.erase(std::unique(subset.begin(), subset.end()), subset.end());
+        std::printf("log_f32, subset: one bit pattern in every %u, %zu undecided inputs and the special ranges\n", stride,
+                    undecided.size());
+    }
+    std::uint64_t const chunks = subset.empty() ? chunk_count : (subset.size() + (1u << chunk_bits) - 1) >> chunk_bits;
+
     std::atomic<std::uint64_t> next_chunk{0};
     std::mutex merge;
     tally total;
@@ -284,7 +450,15 @@ int main(int argc, char** argv) {
         pool.emplace_back([&] {
             scratch scratch;
             tally t;
-            for (std::uint64_t c; (c = next_chunk.fetch_add(1)) < chunk_count;) check_chunk(c, scratch, t);
+            for (std::uint64_t c; (c = next_chunk.fetch_add(1)) < chunks;) {
+                if (subset.empty()) {
+                    check_chunk(c, scratch, t);
+                    continue;
+                }
+                std::size_t const first = static_cast<std::size_t>(c << chunk_bits);
+                std::size_t const count = std::min<std::size_t>(std::size_t{1} << chunk_bits, subset.size() - first);
+                check_inputs(subset.data() + first, static_cast<std::uint32_t>(count), scratch, t);
+            }
             std::lock_guard<std::mutex> lock(merge);
             total.checked += t.checked;
             total.decided_near_midpoint += t.decided_near_midpoint;
@@ -305,8 +479,8 @@ int main(int argc, char** argv) {
     for (auto& thread : pool) thread.join();
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::printf("log_f32, exhaustive: %llu bit patterns, each in the default mode and with FTZ/DAZ, %u threads, %.1f s\n",
-                static_cast<unsigned long long>(total.checked), threads, seconds);
+    std::printf("log_f32, %s: %llu bit patterns, each in the default mode and with FTZ/DAZ, %u threads, %.1f s\n",
+                subset.empty() ? "exhaustive" : "subset", static_cast<unsigned long long>(total.checked), threads, seconds);
     std::printf("  %llu positive inputs decided by %s (binary64 log within 2^16 ulps of a midpoint)\n",
                 static_cast<unsigned long long>(total.decided_near_midpoint), near_reference);
 #if KELVARA_HAVE_MPFR
@@ -340,7 +514,8 @@ int main(int argc, char** argv) {
                     m.got, m.expected);
     bool const reference_ok = total.worst_binary64_log_error < static_cast<double>(reference_slack) / 16;
     if (!reference_ok) std::printf("  the binary64 log is too inaccurate to serve as the reference\n");
-    bool const ok = reference_ok && extended_ok && total.mismatch_count == 0 && total.checked == (std::uint64_t{1} << 32);
+    std::uint64_t const wanted = subset.empty() ? std::uint64_t{1} << 32 : subset.size();
+    bool const ok = reference_ok && extended_ok && total.mismatch_count == 0 && total.checked == wanted;
     std::printf("%s: %llu mismatches\n", ok ? "PASSED" : "FAILED", static_cast<unsigned long long>(total.mismatch_count));
     return ok ? 0 : 1;
 }

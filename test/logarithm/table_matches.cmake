@@ -1,7 +1,9 @@
-# cmake -DGENERATOR=<kelvara_logarithm_table> -DSOURCE=<kernels/logarithm.cpp> -P table_matches.cmake
+# cmake -DGENERATOR=<kelvara_logarithm_table> [-DEMULATOR=<a|b>] -DSOURCE=<kernels/logarithm.cpp> -P table_matches.cmake
 # Fails unless every line the generator prints, other than its comments,
 # appears in the source.
-execute_process(COMMAND ${GENERATOR} OUTPUT_VARIABLE printed RESULT_VARIABLE status)
+# EMULATOR: how to run a cross-built generator, "|" between its words.
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+execute_process(COMMAND ${emulator} ${GENERATOR} OUTPUT_VARIABLE printed RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${GENERATOR} failed: ${status}")
 endif()

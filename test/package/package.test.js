@@ -39,6 +39,8 @@ const prebuilt = tools.prebuiltPlatforms
 // The lifecycle scripts that npm runs when it installs a package.
 const installScripts = ['preinstall', 'install', 'postinstall', 'prepare']
 
+// Whether the tarball carries the Linux arm64 binary, which arm64 Node.js under qemu can load.
+const withArm64 = prebuilt.includes('linux-arm64')
 const npmCli = tools.findNpmCli()
 
 // An environment for a user's machine: PATH holds node, npm and the shell
@@ -182,13 +184,15 @@ describe('the release tarball', () => {
     assert.equal(manifest.license, 'MIT')
   })
 
-  test('the Linux binary needs only the C library, no newer than the README says, and holds no GNU unique symbol', () => {
-    const file = path.join(unpacked, 'package', 'prebuilds', 'linux-x64', 'kelvara.node')
-    const { problems, glibc } = checkLinuxBinary(file)
-    assert.deepEqual(problems, [])
-    const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8')
-    assert.ok(readme.includes(`glibc ${newestGlibc.join('.')}`), `the README should name glibc ${newestGlibc.join('.')}`)
-    for (const version of glibc) assert.ok(readme.includes(version), `the README should list ${version}`)
+  test('the Linux binaries need only the C library, no newer than the README says, and hold no GNU unique symbol', () => {
+    for (const platform of prebuilt.filter((p) => p.startsWith('linux-'))) {
+      const file = path.join(unpacked, 'package', 'prebuilds', platform, 'kelvara.node')
+      const { problems, glibc } = checkLinuxBinary(file)
+      assert.deepEqual(problems, [], platform)
+      const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8')
+      assert.ok(readme.includes(`glibc ${newestGlibc.join('.')}`), `the README should name glibc ${newestGlibc.join('.')}`)
+      for (const version of glibc) assert.ok(readme.includes(version), `the README should list ${version} (${platform})`)
+    }
   })
 
   test('npm pack and npm publish in the repository refuse to pack without the release step; a dry run lists the files', () => {
@@ -275,6 +279,28 @@ describe('installed from the tarball, on a machine with no compiler, CMake or Py
     assert.equal(esm.status, 0, esm.output)
     assert.deepEqual(JSON.parse(esm.stdout), { cosine: knownCosine, sameObject: true, sameFunction: true })
   })
+
+  // The same installed package in Node.js for arm64 under qemu, where
+  // `npm run test:arm64` has fetched it: require loads the arm64 binary.
+  const arm64 = require('../arm64/qemu.js')
+  const arm64Missing = withArm64 ? arm64.missingPieces().filter((piece) => !piece.endsWith('.node')) : ['build:arm64']
+  test('arm64 Node.js under qemu loads the prebuilt arm64 binary and computes',
+    { skip: arm64Missing.length ? `needs ${arm64Missing.join(', ')} (run \`npm run test:arm64\` first)` : false, timeout: 300_000 }, () => {
+      const ran = arm64.runArm64Node(['-e', `
+        const k = require('kelvara')
+        const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'))
+        console.log(JSON.stringify({
+          arch: process.arch,
+          cosine: k.cosine(new Float32Array([1, 1]), new Float32Array([1, 2])),
+          hamming: k.hamming(new Uint8Array([0xff, 0x00]), new Uint8Array([0x0f, 0x00])),
+          loaded: loaded.map((file) => require('node:path').relative(process.cwd(), file)),
+        }))`], { cwd: user, timeout: 240_000 })
+      assert.equal(ran.status, 0, ran.output)
+      assert.deepEqual(JSON.parse(ran.stdout), {
+        arch: 'arm64', cosine: knownCosine, hamming: 4,
+        loaded: [path.join('node_modules', 'kelvara', 'prebuilds', 'linux-arm64', 'kelvara.node')],
+      })
+    })
 
   describe('TypeScript, checked against index.d.ts by tsc', () => {
     const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc')

@@ -109,9 +109,10 @@ function endWineProcesses() {
 
 // A copy of the package as a user on Windows has it, with `addon` as its
 // build/Release/kelvara.node, and the given test folders beside it, so that
-// require('kelvara') in those tests loads the Windows file.
-function stagePackage(name, addon, testDirs = ['javascript', 'windows']) {
-  const stage = path.join(files.stages, name)
+// require('kelvara') in those tests loads the Windows file. (The arm64 suite
+// stages its copies the same way, in a folder of its own: `stages`.)
+function stagePackage(name, addon, testDirs = ['javascript', 'windows'], stages = files.stages) {
+  const stage = path.join(stages, name)
   fs.rmSync(stage, { recursive: true, force: true })
   fs.mkdirSync(path.join(stage, 'build', 'Release'), { recursive: true })
   for (const entry of fs.readdirSync(root)) {
