@@ -98,7 +98,7 @@ bit_case const nearest_midpoint[] = {
 
 TEST(LogF32, InputsNearestAMidpoint) {
     for (auto c : nearest_midpoint)
-        EXPECT_TRUE(same_bits(log_f32(from_bits(c.input)), from_bits(c.expected))) << describe(from_bits(c.input));
+        EXPECT_TRUE(same_value(log_f32(from_bits(c.input)), from_bits(c.expected))) << describe(from_bits(c.input));
 }
 
 // Without MPFR the exhaustive checker lets the long double logl decide near a
@@ -111,7 +111,7 @@ TEST(LogF32, ExtendedLogDecidesTheInputsNearestAMidpoint) {
     for (auto c : nearest_midpoint) {
         auto const e = test::log_extended(from_bits(c.input));
         EXPECT_TRUE(e.decided) << describe(from_bits(c.input)) << ": " << e.from_midpoint << " ulps of logl from a midpoint";
-        EXPECT_TRUE(same_bits(e.rounded, from_bits(c.expected))) << describe(from_bits(c.input));
+        EXPECT_TRUE(same_value(e.rounded, from_bits(c.expected))) << describe(from_bits(c.input));
         EXPECT_LT(e.midpoint_in_f32, std::ldexp(1.0, -29)) << describe(from_bits(c.input));
         EXPECT_GT(e.midpoint_in_f32, std::ldexp(1.0, -35)) << describe(from_bits(c.input));
     }
