@@ -125,16 +125,40 @@ float jensenshannon_sum(element const* a, element const* b, std::size_t i, std::
     return s;
 }
 
+#if defined(__aarch64__)
+// On aarch64 the divergences take the logarithms of four ratios at once, in
+// NEON (kernels/neon_log.h, included at the end of this file): the running
+// sum over the whole blocks of four, and in *i where they end.
+namespace neon {
+template <class element> float kullbackleibler_blocks(element const* a, element const* b, std::size_t n, std::size_t* i);
+template <class element> float jensenshannon_blocks(element const* a, element const* b, std::size_t n, std::size_t* i);
+} // namespace neon
+#endif
+
 template <class element> float kullbackleibler_steps(element const* a, element const* b, std::size_t n) {
-    return kullbackleibler_sum(a, b, 0, n, 0.0f);
+    std::size_t i = 0;
+    float s = 0.0f;
+#if defined(__aarch64__)
+    s = neon::kullbackleibler_blocks(a, b, n, &i);
+#endif
+    return kullbackleibler_sum(a, b, i, n, s);
 }
 
 template <class element> float jensenshannon_steps(element const* a, element const* b, std::size_t n) {
-    return jensenshannon_sum(a, b, 0, n, 0.0f) * 0.5f;
+    std::size_t i = 0;
+    float s = 0.0f;
+#if defined(__aarch64__)
+    s = neon::jensenshannon_blocks(a, b, n, &i);
+#endif
+    return jensenshannon_sum(a, b, i, n, s) * 0.5f;
 }
 
 } // namespace kelvara
 
 KELVARA_EXACT_END
+
+#if defined(__aarch64__)
+#include "kernels/neon_log.h"
+#endif
 
 #endif

@@ -21,8 +21,7 @@
 #include "kernels/log_block.h"
 #include "kernels/log_block_simd128.h"
 #if defined(__aarch64__)
-#include "kernels/neon_log.h" // the logarithms of four ratios at once, in NEON
-#define KELVARA_NEON_LOG 1
+#define KELVARA_NEON_LOG 1 // binary32_steps.h brings the logarithms of four ratios at once, in NEON
 #endif
 
 #if defined(__FAST_MATH__)
@@ -91,24 +90,12 @@ distance_f32 jensenshannon_f64(void const* a_, void const* b_, std::size_t n, st
     return jensenshannon_f64_finish(jensenshannon_f64_sum(a, b, i, n, s));
 }
 
-distance_f32 kullbackleibler_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    auto const a = static_cast<f32s>(a_), b = static_cast<f32s>(b_);
-    float s = 0.0f;
-    std::size_t i = 0;
-#if defined(KELVARA_NEON_LOG)
-    s = neon::kullbackleibler_blocks(a, b, n, &i);
-#endif
-    return canonical(kullbackleibler_sum(a, b, i, n, s));
+distance_f32 kullbackleibler_f32(void const* a, void const* b, std::size_t n, std::size_t) {
+    return canonical(kullbackleibler_steps(static_cast<f32s>(a), static_cast<f32s>(b), n));
 }
 
-distance_f32 jensenshannon_f32(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    auto const a = static_cast<f32s>(a_), b = static_cast<f32s>(b_);
-    float s = 0.0f;
-    std::size_t i = 0;
-#if defined(KELVARA_NEON_LOG)
-    s = neon::jensenshannon_blocks(a, b, n, &i);
-#endif
-    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
+distance_f32 jensenshannon_f32(void const* a, void const* b, std::size_t n, std::size_t) {
+    return canonical(jensenshannon_steps(static_cast<f32s>(a), static_cast<f32s>(b), n));
 }
 
 } // namespace baseline

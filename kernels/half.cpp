@@ -20,10 +20,6 @@
 #include "kernels/dispatch.h"
 #include "kernels/exact.h"
 #include "kernels/log_block.h"
-#if defined(__aarch64__)
-#include "kernels/neon_log.h" // the logarithms of four ratios at once, in NEON
-#define KELVARA_NEON_LOG 1
-#endif
 
 #include <bit>
 
@@ -79,24 +75,12 @@ distance_f32 cosine_f16(void const* a, void const* b, std::size_t n, std::size_t
     return canonical(cosine_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
-distance_f32 kullbackleibler_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
-    float s = 0.0f;
-    std::size_t i = 0;
-#if defined(KELVARA_NEON_LOG)
-    s = neon::kullbackleibler_blocks(a, b, n, &i); // on aarch64, blocks of four
-#endif
-    return canonical(kullbackleibler_sum(a, b, i, n, s));
+distance_f32 kullbackleibler_f16(void const* a, void const* b, std::size_t n, std::size_t) {
+    return canonical(kullbackleibler_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
-distance_f32 jensenshannon_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
-    float s = 0.0f;
-    std::size_t i = 0;
-#if defined(KELVARA_NEON_LOG)
-    s = neon::jensenshannon_blocks(a, b, n, &i);
-#endif
-    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
+distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std::size_t) {
+    return canonical(jensenshannon_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
 } // namespace baseline

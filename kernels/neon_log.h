@@ -1,6 +1,7 @@
 // log_f32 on four ratios at once in aarch64's Advanced SIMD (NEON), and the
 // divergences' blocks of four elements built on it. Private to the kernel
-// library; included by divergence.cpp and half.cpp on aarch64 only.
+// library; binary32_steps.h includes it on aarch64, at its end, and its
+// kullbackleibler_steps and jensenshannon_steps take these blocks there.
 //
 // Each lane takes exactly the steps of log_f32's fast path (the same table,
 // the same binary64 operations in the same order, none fused: the file is
