@@ -597,7 +597,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::memcpy(&w, src + 2 * k, 2);
                 float const x = binary32_of(w);
                 std::memcpy(dst + 4 * k, &x, 4);
-                aa += x * x;
+                aa += rounded(x * x);
             }
             norms[i] = {0, reciprocal_root(aa)};
             break;
@@ -608,7 +608,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
             for (std::size_t k = 0; k < d; ++k) {
                 float x;
                 std::memcpy(&x, dst + 4 * k, 4);
-                aa += x * x;
+                aa += rounded(x * x);
             }
             norms[i] = {0, reciprocal_root(aa)};
             break;
@@ -619,7 +619,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
             for (std::size_t k = 0; k < d; ++k) {
                 double x;
                 std::memcpy(&x, dst + 8 * k, 8);
-                aa += x * x;
+                aa += rounded(x * x);
             }
             norms[i] = {0, reciprocal_root(static_cast<float>(aa))};
             break;

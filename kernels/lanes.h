@@ -33,6 +33,7 @@
 #define KELVARA_KERNELS_LANES_H
 
 #include "kernels/dispatch.h"
+#include "kernels/exact.h"
 #include "kernels/kelvara.h"
 #include "kernels/log_block.h"
 
@@ -47,7 +48,10 @@
 
 // Baseline and portable code: GCC contracts across statements unless told
 // not to in the function itself (the build's -ffp-contract=off may be
-// absent); Clang only within one expression, which no lane operation has.
+// absent). Clang contracts within one expression by default, and across
+// statements under a user's -ffp-contract=fast, which ignores every pragma:
+// so every product a lane type forms leaves mul() through rounded() or
+// KELVARA_ROUNDED_LANES (kernels/exact.h), which no compiler fuses across.
 #if defined(__clang__)
 #define KELVARA_LANES_BASE inline __attribute__((always_inline))
 #elif defined(__GNUC__)
@@ -85,13 +89,13 @@ KELVARA_LANES_PORTABLE void store_f32(float* p, f32s x) { std::memcpy(p, x.v, si
 KELVARA_LANES_PORTABLE f32s broadcast_f32(float x) { return {{x, x, x, x}}; }
 KELVARA_LANES_PORTABLE f32s add(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] + b.v[j]; return r; }
 KELVARA_LANES_PORTABLE f32s sub(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] - b.v[j]; return r; }
-KELVARA_LANES_PORTABLE f32s mul(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] * b.v[j]; return r; }
+KELVARA_LANES_PORTABLE f32s mul(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = rounded(a.v[j] * b.v[j]); return r; }
 KELVARA_LANES_PORTABLE f64s load_f64(void const* p) { f64s r; std::memcpy(r.v, p, sizeof r.v); return r; }
 KELVARA_LANES_PORTABLE void store_f64(double* p, f64s x) { std::memcpy(p, x.v, sizeof x.v); }
 KELVARA_LANES_PORTABLE f64s broadcast_f64(double x) { return {{x, x}}; }
 KELVARA_LANES_PORTABLE f64s add(f64s a, f64s b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
 KELVARA_LANES_PORTABLE f64s sub(f64s a, f64s b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
-KELVARA_LANES_PORTABLE f64s mul(f64s a, f64s b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+KELVARA_LANES_PORTABLE f64s mul(f64s a, f64s b) { return {{rounded(a.v[0] * b.v[0]), rounded(a.v[1] * b.v[1])}}; }
 KELVARA_LANES_PORTABLE f64s div(f64s a, f64s b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
 KELVARA_LANES_PORTABLE f64s widen_lo(f32s x) { return {{double{x.v[0]}, double{x.v[1]}}}; }
 KELVARA_LANES_PORTABLE f64s widen_hi(f32s x) { return {{double{x.v[2]}, double{x.v[3]}}}; }
@@ -105,7 +109,7 @@ KELVARA_LANES_PORTABLE f32s load_f16(void const* p) {
     f32s r;
     for (int j = 0; j < 4; ++j) {
         auto const e = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(w[j])));
-        r.v[j] = std::bit_cast<float>((e << 13) & 0x8FFFE000u) * 0x1p112f;
+        r.v[j] = rounded(std::bit_cast<float>((e << 13) & 0x8FFFE000u) * 0x1p112f);
     }
     return r;
 }
@@ -169,13 +173,13 @@ KELVARA_LANES_BASE void store_f32(float* p, f32s x) { _mm_storeu_ps(p, x.v); }
 KELVARA_LANES_BASE f32s broadcast_f32(float x) { return {_mm_set1_ps(x)}; }
 KELVARA_LANES_BASE f32s add(f32s a, f32s b) { return {_mm_add_ps(a.v, b.v)}; }
 KELVARA_LANES_BASE f32s sub(f32s a, f32s b) { return {_mm_sub_ps(a.v, b.v)}; }
-KELVARA_LANES_BASE f32s mul(f32s a, f32s b) { return {_mm_mul_ps(a.v, b.v)}; }
+KELVARA_LANES_BASE f32s mul(f32s a, f32s b) { return {KELVARA_ROUNDED_LANES(_mm_mul_ps(a.v, b.v))}; }
 KELVARA_LANES_BASE f64s load_f64(void const* p) { return {_mm_loadu_pd(static_cast<double const*>(p))}; }
 KELVARA_LANES_BASE void store_f64(double* p, f64s x) { _mm_storeu_pd(p, x.v); }
 KELVARA_LANES_BASE f64s broadcast_f64(double x) { return {_mm_set1_pd(x)}; }
 KELVARA_LANES_BASE f64s add(f64s a, f64s b) { return {_mm_add_pd(a.v, b.v)}; }
 KELVARA_LANES_BASE f64s sub(f64s a, f64s b) { return {_mm_sub_pd(a.v, b.v)}; }
-KELVARA_LANES_BASE f64s mul(f64s a, f64s b) { return {_mm_mul_pd(a.v, b.v)}; }
+KELVARA_LANES_BASE f64s mul(f64s a, f64s b) { return {KELVARA_ROUNDED_LANES(_mm_mul_pd(a.v, b.v))}; }
 KELVARA_LANES_BASE f64s div(f64s a, f64s b) { return {_mm_div_pd(a.v, b.v)}; }
 KELVARA_LANES_BASE f64s widen_lo(f32s x) { return {_mm_cvtps_pd(x.v)}; }
 KELVARA_LANES_BASE f64s widen_hi(f32s x) { return {_mm_cvtps_pd(_mm_movehl_ps(x.v, x.v))}; }
@@ -277,13 +281,13 @@ KELVARA_LANES_AVX2 void store_f32(float* p, f32s x) { _mm256_storeu_ps(p, x.v); 
 KELVARA_LANES_AVX2 f32s broadcast_f32(float x) { return {_mm256_set1_ps(x)}; }
 KELVARA_LANES_AVX2 f32s add(f32s a, f32s b) { return {_mm256_add_ps(a.v, b.v)}; }
 KELVARA_LANES_AVX2 f32s sub(f32s a, f32s b) { return {_mm256_sub_ps(a.v, b.v)}; }
-KELVARA_LANES_AVX2 f32s mul(f32s a, f32s b) { return {_mm256_mul_ps(a.v, b.v)}; }
+KELVARA_LANES_AVX2 f32s mul(f32s a, f32s b) { return {KELVARA_ROUNDED_LANES(_mm256_mul_ps(a.v, b.v))}; }
 KELVARA_LANES_AVX2 f64s load_f64(void const* p) { return {_mm256_loadu_pd(static_cast<double const*>(p))}; }
 KELVARA_LANES_AVX2 void store_f64(double* p, f64s x) { _mm256_storeu_pd(p, x.v); }
 KELVARA_LANES_AVX2 f64s broadcast_f64(double x) { return {_mm256_set1_pd(x)}; }
 KELVARA_LANES_AVX2 f64s add(f64s a, f64s b) { return {_mm256_add_pd(a.v, b.v)}; }
 KELVARA_LANES_AVX2 f64s sub(f64s a, f64s b) { return {_mm256_sub_pd(a.v, b.v)}; }
-KELVARA_LANES_AVX2 f64s mul(f64s a, f64s b) { return {_mm256_mul_pd(a.v, b.v)}; }
+KELVARA_LANES_AVX2 f64s mul(f64s a, f64s b) { return {KELVARA_ROUNDED_LANES(_mm256_mul_pd(a.v, b.v))}; }
 KELVARA_LANES_AVX2 f64s div(f64s a, f64s b) { return {_mm256_div_pd(a.v, b.v)}; }
 KELVARA_LANES_AVX2 f64s widen_lo(f32s x) { return {_mm256_cvtps_pd(_mm256_castps256_ps128(x.v))}; }
 KELVARA_LANES_AVX2 f64s widen_hi(f32s x) { return {_mm256_cvtps_pd(_mm256_extractf128_ps(x.v, 1))}; }
@@ -359,13 +363,13 @@ KELVARA_LANES_AVX512 void store_f32(float* p, f32s x) { _mm512_storeu_ps(p, x.v)
 KELVARA_LANES_AVX512 f32s broadcast_f32(float x) { return {_mm512_set1_ps(x)}; }
 KELVARA_LANES_AVX512 f32s add(f32s a, f32s b) { return {_mm512_add_ps(a.v, b.v)}; }
 KELVARA_LANES_AVX512 f32s sub(f32s a, f32s b) { return {_mm512_sub_ps(a.v, b.v)}; }
-KELVARA_LANES_AVX512 f32s mul(f32s a, f32s b) { return {_mm512_mul_ps(a.v, b.v)}; }
+KELVARA_LANES_AVX512 f32s mul(f32s a, f32s b) { return {KELVARA_ROUNDED_LANES(_mm512_mul_ps(a.v, b.v))}; }
 KELVARA_LANES_AVX512 f64s load_f64(void const* p) { return {_mm512_loadu_pd(p)}; }
 KELVARA_LANES_AVX512 void store_f64(double* p, f64s x) { _mm512_storeu_pd(p, x.v); }
 KELVARA_LANES_AVX512 f64s broadcast_f64(double x) { return {_mm512_set1_pd(x)}; }
 KELVARA_LANES_AVX512 f64s add(f64s a, f64s b) { return {_mm512_add_pd(a.v, b.v)}; }
 KELVARA_LANES_AVX512 f64s sub(f64s a, f64s b) { return {_mm512_sub_pd(a.v, b.v)}; }
-KELVARA_LANES_AVX512 f64s mul(f64s a, f64s b) { return {_mm512_mul_pd(a.v, b.v)}; }
+KELVARA_LANES_AVX512 f64s mul(f64s a, f64s b) { return {KELVARA_ROUNDED_LANES(_mm512_mul_pd(a.v, b.v))}; }
 KELVARA_LANES_AVX512 f64s div(f64s a, f64s b) { return {_mm512_div_pd(a.v, b.v)}; }
 KELVARA_LANES_AVX512 f64s widen_lo(f32s x) { return {_mm512_cvtps_pd(_mm512_castps512_ps256(x.v))}; }
 KELVARA_LANES_AVX512 f64s widen_hi(f32s x) {
