@@ -212,7 +212,7 @@ function checkK(k, where) {
 function checkOffset(options, n, where) {
   if (options.offset === undefined) return 0
   const offset = wholeNumber(options.offset, `${where}: options.offset`, 0)
-  if (n > 0 && offset + n - 1 > Number.MAX_SAFE_INTEGER) {
+  if (n > 0 && offset > Number.MAX_SAFE_INTEGER - (n - 1)) {
     throw new RangeError(`${where}: options.offset ${offset} puts the last index past Number.MAX_SAFE_INTEGER`)
   }
   return offset

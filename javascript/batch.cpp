@@ -115,6 +115,7 @@ struct operands {
     // cdist: m x n distances
     distance_f32* out;
     // search: m results of k slots, indices plus offset
+    bool search;
     std::size_t k;
     std::int64_t offset;
     distance_f32* best_distances;
@@ -242,7 +243,7 @@ enum run_status { run_ok, run_no_kernel, run_no_memory };
 run_status run(operands const& w) {
     plan p{};
     p.w = &w;
-    p.search = w.best_distances != nullptr;
+    p.search = w.search;
     p.query_tiles = (w.m + query_tile - 1) / query_tile;
     p.vector_tiles = (w.n + vector_tile - 1) / vector_tile;
     unsigned const threads = w.threads < 1 ? 1 : w.threads > most_threads ? most_threads : w.threads;
@@ -539,6 +540,7 @@ napi_value api_search(napi_env env, napi_callback_info info) {
         i.length != in.w.m * in.w.k)
         return fail_range(env, "kelvara_batch.search: results of the wrong length");
     if (!get_threads(env, args[11], &in.w.threads)) return fail_range(env, "kelvara_batch.search: bad thread count");
+    in.w.search = true;
     in.w.best_distances = static_cast<distance_f32*>(d.data);
     in.w.best_indices = static_cast<double*>(i.data);
     run_status const status = run(in.w);
@@ -605,7 +607,7 @@ void complete_job(napi_env env, napi_status status, void* data) {
         napi_resolve_deferred(env, j->deferred, result);
     } else {
         // keep[0] is the first result array; a search's second is keep[1].
-        if (j->w.best_distances != nullptr) {
+        if (j->w.search) {
             napi_create_array_with_length(env, 2, &result);
             napi_set_element(env, result, 0, reference_value(env, j->keep[0]));
             napi_set_element(env, result, 1, reference_value(env, j->keep[1]));
@@ -649,6 +651,7 @@ napi_value start_job(napi_env env, napi_value const* args, inputs& in, napi_valu
     job* j = static_cast<job*>(std::calloc(1, sizeof(job)));
     if (j == nullptr) return fail_range(env, "kelvara_batch: out of memory");
     j->w = in.w;
+    j->w.search = search;
     bool ok = true;
     if (search) {
         void* d;
@@ -877,8 +880,9 @@ napi_value api_collection_add(napi_env env, napi_callback_info info) {
         // Room for a little more than needed, so that appending one vector
         // at a time does not reallocate every time (and realloc of a large
         // block remaps pages rather than copying them); a collection stays
-        // within 1/1024 and a block of its packed size.
-        std::size_t const room = total + total / 1024 + packed_block;
+        // within 1/1024 of its packed size, so within 1.05 times the raw
+        // bytes for dimensions from 64.
+        std::size_t const room = total + total / 1024;
         std::size_t const bytes = packed_size(c->type, room, c->dimension);
         std::size_t const keep = packed_offset(c->type, first, c->dimension);
         if (s->users > 1) {
