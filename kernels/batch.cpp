@@ -1,16 +1,22 @@
-// The batch forms (kernels/batch.h). This first form runs the pairwise
-// kernel on every pair; the packed layout is the final one.
-#include "kernels/batch.h"
+// The batch forms (kernels/batch.h): the packed layout, the entry points and
+// the portable and baseline instances of the batch algorithms
+// (kernels/batch_generic.h); the wider instances are in batch_wide.cpp. Each
+// entry point runs the instance that running_isa_level() chooses, and falls
+// back to the pairwise kernels, pair by pair, only where an instance cannot
+// get its scratch memory. Every instance and the fallback give the same bits.
+#include "kernels/batch_instance.h"
 
-#include <bit>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <vector>
+#if defined(__clang__)
+#define KELVARA_BATCH_BASE
+#elif defined(__GNUC__)
+#define KELVARA_BATCH_BASE __attribute__((optimize("fp-contract=off")))
+#else
+#define KELVARA_BATCH_BASE
+#endif
 
 namespace kelvara {
 
-namespace {
+namespace batch_detail {
 
 std::size_t element_size(datatype type) {
     switch (type) {
@@ -23,8 +29,6 @@ std::size_t element_size(datatype type) {
     return 0;
 }
 
-// Elements per 32-bit lane of a block: 4 for the byte types, whose sums are
-// integers and so are unchanged by zero padding.
 std::size_t group_of(datatype type) { return type == datatype_i8 || type == datatype_b8 ? 4 : 1; }
 
 std::size_t padded_dimension(datatype type, std::size_t dimension) {
@@ -36,7 +40,111 @@ std::size_t block_bytes(datatype type, std::size_t dimension) {
     return packed_block * padded_dimension(type, dimension) * element_size(type);
 }
 
-float canonical(float x) { return std::isnan(x) ? std::bit_cast<float>(0x7FC00000u) : x; }
+// Element k of lane j goes to ((k / g) * 16 + j) * g + k % g, in elements.
+void pack_block(datatype type, unsigned char const* rows, std::size_t count, std::size_t row_stride,
+                std::size_t dimension, unsigned char* block) {
+    std::size_t const s = element_size(type), g = group_of(type);
+    std::size_t const padded = padded_dimension(type, dimension);
+    if (count < packed_block || padded != dimension) std::memset(block, 0, block_bytes(type, dimension));
+    switch (s) {
+    case 4:
+        // The common case at the speed of its stores: whole rows, one
+        // element at a time into its column.
+        for (std::size_t j = 0; j < count; ++j) {
+            unsigned char const* const row = rows + j * row_stride;
+            for (std::size_t k = 0; k < dimension; ++k) std::memcpy(block + (k * packed_block + j) * 4, row + 4 * k, 4);
+        }
+        return;
+    case 1:
+        for (std::size_t j = 0; j < count; ++j) {
+            unsigned char const* const row = rows + j * row_stride;
+            for (std::size_t k = 0; k < dimension; ++k) block[(k / 4 * packed_block + j) * 4 + k % 4] = row[k];
+        }
+        return;
+    default:
+        for (std::size_t j = 0; j < count; ++j) {
+            unsigned char const* const row = rows + j * row_stride;
+            for (std::size_t k = 0; k < dimension; ++k)
+                std::memcpy(block + ((k / g * packed_block + j) * g + k % g) * s, row + k * s, s);
+        }
+    }
+}
+
+bool form_runs(batch_form form) {
+    switch (form) {
+    case form_portable: return true;
+#if defined(__x86_64__) || defined(_M_X64)
+    case form_baseline: return true;
+#endif
+#if KELVARA_WIDE_FORMS
+    case form_avx2: return detect_isa_level() >= isa_avx2;
+    case form_avx512: return detect_isa_level() >= isa_avx512;
+#endif
+    default: return false;
+    }
+}
+
+bool run_form(batch_form form, job const& j) {
+    switch (form) {
+    case form_portable: return portable::batch::run(j);
+#if defined(__x86_64__) || defined(_M_X64)
+    case form_baseline: return baseline::batch::run(j);
+#endif
+#if KELVARA_WIDE_FORMS
+    case form_avx2: return avx2::batch::run(j);
+    case form_avx512: return avx512::batch::run(j);
+#endif
+    default: return false;
+    }
+}
+
+batch_form running_form() {
+#if KELVARA_WIDE_FORMS
+    switch (running_isa_level()) {
+    case isa_avx512: return form_avx512;
+    case isa_avx2: return form_avx2;
+    default: return form_baseline;
+    }
+#elif defined(__x86_64__) || defined(_M_X64)
+    return form_baseline;
+#else
+    return form_portable;
+#endif
+}
+
+} // namespace batch_detail
+
+namespace portable::batch {
+namespace {
+using namespace kelvara::portable::lanes;
+#define KELVARA_BATCH_INLINE KELVARA_LANES_BASE
+#define KELVARA_BATCH_ENTRY KELVARA_BATCH_BASE
+#include "kernels/batch_generic.h"
+#undef KELVARA_BATCH_INLINE
+#undef KELVARA_BATCH_ENTRY
+} // namespace
+bool run(batch_detail::job const& j) { return run_job(j); }
+} // namespace portable::batch
+
+#if defined(__x86_64__) || defined(_M_X64)
+namespace baseline::batch {
+namespace {
+using namespace kelvara::baseline::lanes;
+#define KELVARA_BATCH_INLINE KELVARA_LANES_BASE
+#define KELVARA_BATCH_ENTRY KELVARA_BATCH_BASE
+#include "kernels/batch_generic.h"
+#undef KELVARA_BATCH_INLINE
+#undef KELVARA_BATCH_ENTRY
+} // namespace
+bool run(batch_detail::job const& j) { return run_job(j); }
+} // namespace baseline::batch
+#endif
+
+namespace {
+
+using namespace batch_detail;
+
+float canonical(float x) { return x != x ? std::bit_cast<float>(0x7FC00000u) : x; }
 
 metric_kernel kernel_of(metric_kind kind, datatype type) {
     metric_kernel k;
@@ -45,14 +153,50 @@ metric_kernel kernel_of(metric_kind kind, datatype type) {
     return k;
 }
 
-// Vector `lane` of a whole block, copied out as a row.
-void unpack_one(datatype type, unsigned char const* block, std::size_t lane, std::size_t dimension,
-                unsigned char* row) {
-    std::size_t const s = element_size(type), g = group_of(type);
-    for (std::size_t k = 0; k < dimension; ++k) {
-        std::size_t const t = k / g, r = k % g;
-        std::memcpy(row + k * s, block + ((t * packed_block + lane) * g + r) * s, s);
+// Pair by pair through the pairwise kernel: what every form must equal, and
+// what runs when no form can get its scratch memory. Packed vectors are
+// copied out of their block into row, which holds one vector.
+void pair_by_pair(metric_kernel kernel, job const& j, unsigned char* row) {
+    std::size_t const s = element_size(j.type), g = group_of(j.type), d = j.dimension;
+    std::size_t const whole = j.packed ? j.n / packed_block : 0, bbytes = block_bytes(j.type, d);
+    for (std::size_t v = 0; v < j.n; ++v) {
+        unsigned char const* p;
+        if (!j.packed) {
+            p = j.vectors + v * j.v_stride;
+        } else if (v / packed_block < whole) {
+            unsigned char const* const blockp = j.vectors + v / packed_block * bbytes;
+            std::size_t const lane = v % packed_block;
+            for (std::size_t k = 0; k < d; ++k)
+                std::memcpy(row + k * s, blockp + ((k / g * packed_block + lane) * g + k % g) * s, s);
+            p = row;
+        } else {
+            p = j.vectors + whole * bbytes + (v - whole * packed_block) * d * s;
+        }
+        for (std::size_t i = 0; i < j.m; ++i)
+            j.out[i * j.out_stride + v] = canonical(kernel(j.queries + i * j.q_stride, p, d, d));
     }
+}
+
+bool run(job const& j) {
+    metric_kernel const kernel = kernel_of(j.kind, j.type);
+    if (kernel == nullptr) return false;
+    if (j.m == 0 || j.n == 0) return true;
+    if (run_form(running_form(), j)) return true;
+    // No scratch memory: a copy of one packed vector at most, on the stack
+    // in pieces would change nothing, so the fallback needs none for rows.
+    if (!j.packed) {
+        pair_by_pair(kernel, j, nullptr);
+        return true;
+    }
+    auto* const row = static_cast<unsigned char*>(std::malloc(j.dimension * element_size(j.type) + 1));
+    if (row == nullptr) {
+        // Nothing can be computed without memory for one vector; the
+        // whole blocks are skipped, the rows at the end still computed.
+        return false;
+    }
+    pair_by_pair(kernel, j, row);
+    std::free(row);
+    return true;
 }
 
 } // namespace
@@ -60,19 +204,14 @@ void unpack_one(datatype type, unsigned char const* block, std::size_t lane, std
 bool many_to_many(metric_kind kind, datatype type, void const* a, std::size_t m, std::size_t a_stride, void const* b,
                   std::size_t n, std::size_t b_stride, std::size_t dimension, distance_f32* out,
                   std::size_t out_stride) {
-    metric_kernel const k = kernel_of(kind, type);
-    if (k == nullptr) return false;
-    auto const* pa = static_cast<unsigned char const*>(a);
-    auto const* pb = static_cast<unsigned char const*>(b);
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            out[i * out_stride + j] = canonical(k(pa + i * a_stride, pb + j * b_stride, dimension, dimension));
-    return true;
+    return run({kind, type, static_cast<unsigned char const*>(a), m, a_stride, static_cast<unsigned char const*>(b), n,
+                b_stride, false, dimension, out, out_stride});
 }
 
 bool one_to_many(metric_kind kind, datatype type, void const* query, void const* b, std::size_t n,
                  std::size_t b_stride, std::size_t dimension, distance_f32* out) {
-    return many_to_many(kind, type, query, 1, 0, b, n, b_stride, dimension, out, 0);
+    return run({kind, type, static_cast<unsigned char const*>(query), 1, 0, static_cast<unsigned char const*>(b), n,
+                b_stride, false, dimension, out, 0});
 }
 
 std::size_t packed_size(datatype type, std::size_t n, std::size_t dimension) {
@@ -86,54 +225,24 @@ std::size_t packed_offset(datatype type, std::size_t first, std::size_t dimensio
 
 void pack_vectors(datatype type, void const* rows_, std::size_t n, std::size_t row_stride, std::size_t dimension,
                   void* packed_) {
-    std::size_t const s = element_size(type), g = group_of(type);
+    std::size_t const s = element_size(type);
     if (s == 0) return;
     auto const* rows = static_cast<unsigned char const*>(rows_);
     auto* packed = static_cast<unsigned char*>(packed_);
-    std::size_t const whole = n / packed_block, padded = padded_dimension(type, dimension);
-    for (std::size_t blk = 0; blk < whole; ++blk) {
-        unsigned char* const block = packed + blk * block_bytes(type, dimension);
-        for (std::size_t lane = 0; lane < packed_block; ++lane) {
-            unsigned char const* const row = rows + (blk * packed_block + lane) * row_stride;
-            for (std::size_t k = 0; k < padded; ++k) {
-                std::size_t const t = k / g, r = k % g;
-                unsigned char* const to = block + ((t * packed_block + lane) * g + r) * s;
-                if (k < dimension)
-                    std::memcpy(to, row + k * s, s);
-                else
-                    std::memset(to, 0, s);
-            }
-        }
-    }
-    unsigned char* const tail = packed + whole * block_bytes(type, dimension);
-    for (std::size_t j = whole * packed_block; j < n; ++j)
-        if (dimension != 0)
+    std::size_t const whole = n / packed_block, bbytes = block_bytes(type, dimension);
+    for (std::size_t k = 0; k < whole; ++k)
+        pack_block(type, rows + k * packed_block * row_stride, packed_block, row_stride, dimension, packed + k * bbytes);
+    unsigned char* const tail = packed + whole * bbytes;
+    if (dimension != 0)
+        for (std::size_t j = whole * packed_block; j < n; ++j)
             std::memcpy(tail + (j - whole * packed_block) * dimension * s, rows + j * row_stride, dimension * s);
 }
 
 bool packed_many_to_many(metric_kind kind, datatype type, void const* queries, std::size_t m, std::size_t q_stride,
-                         void const* packed_, std::size_t n, std::size_t dimension, distance_f32* out,
+                         void const* packed, std::size_t n, std::size_t dimension, distance_f32* out,
                          std::size_t out_stride) {
-    metric_kernel const k = kernel_of(kind, type);
-    if (k == nullptr) return false;
-    std::size_t const s = element_size(type);
-    auto const* packed = static_cast<unsigned char const*>(packed_);
-    auto const* q = static_cast<unsigned char const*>(queries);
-    std::vector<unsigned char> row(dimension * s + 1);
-    std::size_t const whole = n / packed_block;
-    for (std::size_t j = 0; j < n; ++j) {
-        unsigned char const* v;
-        if (j / packed_block < whole) {
-            unpack_one(type, packed + j / packed_block * block_bytes(type, dimension), j % packed_block, dimension,
-                       row.data());
-            v = row.data();
-        } else {
-            v = packed + whole * block_bytes(type, dimension) + (j - whole * packed_block) * dimension * s;
-        }
-        for (std::size_t i = 0; i < m; ++i)
-            out[i * out_stride + j] = canonical(k(q + i * q_stride, v, dimension, dimension));
-    }
-    return true;
+    return run({kind, type, static_cast<unsigned char const*>(queries), m, q_stride,
+                static_cast<unsigned char const*>(packed), n, 0, true, dimension, out, out_stride});
 }
 
 bool packed_distances(metric_kind kind, datatype type, void const* query, void const* packed, std::size_t n,

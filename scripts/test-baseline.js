@@ -73,7 +73,8 @@ if (!library || !tests) {
 
 // --- 1. the disassembly ------------------------------------------------------
 
-const wide = /^kelvara::(avx2|avx512)::/
+// A function template's name starts with its return type ("void kelvara::avx2::...").
+const wide = /^(?:[\w:<>, *&]+ )?kelvara::(avx2|avx512)::/
 // Mnemonics that need more than SSE2, in their legacy encodings.
 const beyondSse2 = new Set([
   'popcnt', 'lzcnt', 'tzcnt', 'movbe', 'crc32', 'andn', 'bextr', 'blsi', 'blsmsk', 'blsr', 'bzhi', 'mulx', 'pdep',

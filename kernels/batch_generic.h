@@ -1,0 +1,645 @@
+// The batch algorithms, written once over the lane types of kernels/lanes.h.
+// Private to the kernel library. No include guard: kernels/batch.cpp and
+// kernels/batch_wide.cpp include it once per instruction set, inside that
+// set's namespace, after `using namespace <set>::lanes;` and with
+// KELVARA_BATCH_INLINE (the set's target, always inlined) and
+// KELVARA_BATCH_ENTRY (the set's target) defined.
+//
+// How many pairs run at once. A tile is R queries by G blocks of 16 vectors;
+// each (query, vector) pair owns one lane of one accumulator register, and
+// the loop over the dimension adds one term to every lane per element: the
+// term of element k of the pair, formed exactly as the pairwise kernel forms
+// it, added after the term of element k - 1. No lane ever sees another
+// pair's terms, no sum is split or regrouped, no product is fused into its
+// addition. What runs in parallel is different pairs, never different
+// elements of one pair. The integer sums (int8 products, bit counts) wrap
+// modulo 2^32 and may be grouped freely, so there four elements share a lane
+// step and identities such as Σ(a-b)² = Σa² + Σb² - 2Σab hold exactly.
+//
+// The vectors come as whole blocks of the packed layout (kernels/batch.h):
+// group row t of a block holds element group t of its 16 vectors side by
+// side, so one load gives one element of `width` vectors. Plain rows and the
+// last partial block of a packing are first packed into such blocks in
+// scratch memory, a panel at a time.
+
+constexpr std::size_t block = packed_block;
+
+// --- the families -------------------------------------------------------------
+// Each family gives: acc (one register of running sums), vec (what one load
+// gives), qv (a query element broadcast), result (a lane's sum in memory),
+// lanes_per_reg, regs_per_block, reg_bytes, row_bytes (one group row of a
+// block), rows and blocks (the tile), zero, load, query, step, store.
+
+// Binary32 products, from binary32 or binary16 elements: inner and cosine.
+template <bool half> struct dot32 {
+    using acc = f32s;
+    using vec = f32s;
+    using qv = f32s;
+    using result = float;
+    static constexpr int lanes_per_reg = width;
+    static constexpr int regs_per_block = static_cast<int>(block) / width;
+    static constexpr std::size_t esize = half ? 2 : 4;
+    static constexpr std::size_t reg_bytes = width * esize;
+    static constexpr std::size_t row_bytes = block * esize;
+    static constexpr int rows = width == 4 ? 2 : 6;
+    static constexpr int blocks = width == 16 ? 4 : 1;
+    KELVARA_BATCH_INLINE static acc zero() { return broadcast_f32(0.0f); }
+    KELVARA_BATCH_INLINE static vec load(unsigned char const* p) {
+        if constexpr (half) return load_f16(p);
+        else return load_f32(p);
+    }
+    KELVARA_BATCH_INLINE static qv query(unsigned char const* q, std::size_t t) {
+        float x;
+        std::memcpy(&x, q + 4 * t, 4);
+        return broadcast_f32(x);
+    }
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) { s = add(s, mul(x, y)); }
+    KELVARA_BATCH_INLINE static void store(result* p, acc s) { store_f32(p, s); }
+    KELVARA_BATCH_INLINE static acc reload(result const* p) { return load_f32(p); }
+    static constexpr std::size_t q_group_bytes = 4;
+    static constexpr std::size_t k_chunk = 256;
+};
+
+// Binary32 squared differences: d = x - y, then d·d.
+template <bool half> struct sq32 : dot32<half> {
+    using typename dot32<half>::acc;
+    using typename dot32<half>::vec;
+    using typename dot32<half>::qv;
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) {
+        f32s const d = sub(x, y);
+        s = add(s, mul(d, d));
+    }
+};
+
+// Binary64.
+struct dot64 {
+    using acc = f64s;
+    using vec = f64s;
+    using qv = f64s;
+    using result = double;
+    static constexpr int lanes_per_reg = width / 2;
+    static constexpr int regs_per_block = 2 * static_cast<int>(block) / width;
+    static constexpr std::size_t reg_bytes = width / 2 * 8;
+    static constexpr std::size_t row_bytes = block * 8;
+    static constexpr int rows = width == 16 ? 6 : width == 8 ? 2 : 1;
+    static constexpr int blocks = width == 16 ? 2 : 1;
+    KELVARA_BATCH_INLINE static acc zero() { return broadcast_f64(0.0); }
+    KELVARA_BATCH_INLINE static vec load(unsigned char const* p) { return load_f64(p); }
+    KELVARA_BATCH_INLINE static qv query(unsigned char const* q, std::size_t t) {
+        double x;
+        std::memcpy(&x, q + 8 * t, 8);
+        return broadcast_f64(x);
+    }
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) { s = add(s, mul(x, y)); }
+    KELVARA_BATCH_INLINE static void store(result* p, acc s) { store_f64(p, s); }
+    KELVARA_BATCH_INLINE static acc reload(result const* p) { return load_f64(p); }
+    static constexpr std::size_t q_group_bytes = 8;
+    static constexpr std::size_t k_chunk = 128;
+};
+
+struct sq64 : dot64 {
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) {
+        f64s const d = sub(x, y);
+        s = add(s, mul(d, d));
+    }
+};
+
+// Four signed bytes per lane: Σ a·b (biased by 128·Σb where the set's
+// instruction takes unsigned queries).
+struct dot8 {
+    using acc = i32s;
+    using vec = i32s;
+    using qv = i8q;
+    using result = std::uint32_t;
+    static constexpr int lanes_per_reg = width;
+    static constexpr int regs_per_block = static_cast<int>(block) / width;
+    static constexpr std::size_t reg_bytes = width * 4;
+    static constexpr std::size_t row_bytes = block * 4;
+    static constexpr int rows = width == 16 ? 6 : width == 8 ? 4 : 2;
+    static constexpr int blocks = width == 16 ? 4 : 1;
+    KELVARA_BATCH_INLINE static acc zero() { return broadcast_i32(0); }
+    KELVARA_BATCH_INLINE static vec load(unsigned char const* p) { return load_i32(p); }
+    KELVARA_BATCH_INLINE static qv query(unsigned char const* q, std::size_t t) {
+        std::uint32_t x;
+        std::memcpy(&x, q + 4 * t, 4);
+        return query_i8(x);
+    }
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) { s = dot_i8(s, x, y); }
+    KELVARA_BATCH_INLINE static void store(result* p, acc s) { store_i32(p, s); }
+    KELVARA_BATCH_INLINE static acc reload(result const* p) { return load_i32(p); }
+    static constexpr std::size_t q_group_bytes = 4;
+    static constexpr std::size_t k_chunk = 256;
+};
+
+// Four bytes of bits per lane: the count of a & b.
+struct and8 : dot8 {
+    using qv = i32s;
+    KELVARA_BATCH_INLINE static qv query(unsigned char const* q, std::size_t t) {
+        std::uint32_t x;
+        std::memcpy(&x, q + 4 * t, 4);
+        return broadcast_i32(x);
+    }
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) { s = add(s, popcount(and_bits(x, y))); }
+};
+
+// The divergences of binary32 (or binary16) elements: the ratio's binary64
+// steps in two halves of f64 lanes, its logarithm in f32 lanes, the term and
+// the running sum binary32.
+struct kl_query {
+    f32s x;  // the query's element
+    f64s xe; // widened, plus ε
+};
+template <bool half> struct kl32 : dot32<half> {
+    using acc = f32s;
+    using vec = f32s;
+    using qv = kl_query;
+    static constexpr int rows = 1;
+    static constexpr int blocks = 1;
+    KELVARA_BATCH_INLINE static qv query(unsigned char const* q, std::size_t t) {
+        float x;
+        std::memcpy(&x, q + 4 * t, 4);
+        return {broadcast_f32(x), broadcast_f64(double{x} + divergence_epsilon)};
+    }
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& q, vec const& y) {
+        f64s const e = broadcast_f64(divergence_epsilon);
+        f32s const r = narrow(div(q.xe, add(widen_lo(y), e)), div(q.xe, add(widen_hi(y), e)));
+        s = add(s, mul(log_lanes(r), q.x));
+    }
+};
+
+template <bool half> struct js32 : kl32<half> {
+    using acc = f32s;
+    using vec = f32s;
+    using qv = kl_query;
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& q, vec const& y) {
+        f64s const e = broadcast_f64(divergence_epsilon);
+        // The mean's sum is binary32, rounded before it is halved.
+        f32s const h = mul(add(q.x, y), broadcast_f32(0.5f));
+        f64s const m_lo = add(widen_lo(h), e), m_hi = add(widen_hi(h), e);
+        f32s const rx = narrow(div(q.xe, m_lo), div(q.xe, m_hi));
+        f32s const ry = narrow(div(add(widen_lo(y), e), m_lo), div(add(widen_hi(y), e), m_hi));
+        // The term of the query enters the sum before the term of the vector.
+        s = add(s, mul(log_lanes(rx), q.x));
+        s = add(s, mul(log_lanes(ry), y));
+    }
+};
+
+// The divergences of binary64 elements: sums and terms binary64, the
+// logarithm binary32 of the narrowed ratio. One "register" is two f64s, so
+// that their narrowed ratios fill one f32s for the logarithm.
+struct f64_pair {
+    f64s lo, hi;
+};
+struct kl64_query {
+    f64s x, xe;
+};
+struct kl64 {
+    using acc = f64_pair;
+    using vec = f64_pair;
+    using qv = kl64_query;
+    using result = double;
+    static constexpr int lanes_per_reg = width;
+    static constexpr int regs_per_block = static_cast<int>(block) / width;
+    static constexpr std::size_t reg_bytes = width * 8;
+    static constexpr std::size_t row_bytes = block * 8;
+    static constexpr int rows = 1;
+    static constexpr int blocks = 1;
+    KELVARA_BATCH_INLINE static acc zero() { return {broadcast_f64(0.0), broadcast_f64(0.0)}; }
+    KELVARA_BATCH_INLINE static vec load(unsigned char const* p) { return {load_f64(p), load_f64(p + width / 2 * 8)}; }
+    KELVARA_BATCH_INLINE static qv query(unsigned char const* q, std::size_t t) {
+        double x;
+        std::memcpy(&x, q + 8 * t, 8);
+        return {broadcast_f64(x), broadcast_f64(x + divergence_epsilon)};
+    }
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& q, vec const& y) {
+        f64s const e = broadcast_f64(divergence_epsilon);
+        f32s const L = log_lanes(narrow(div(q.xe, add(y.lo, e)), div(q.xe, add(y.hi, e))));
+        s.lo = add(s.lo, mul(widen_lo(L), q.x));
+        s.hi = add(s.hi, mul(widen_hi(L), q.x));
+    }
+    KELVARA_BATCH_INLINE static void store(result* p, acc s) {
+        store_f64(p, s.lo);
+        store_f64(p + width / 2, s.hi);
+    }
+    KELVARA_BATCH_INLINE static acc reload(result const* p) { return {load_f64(p), load_f64(p + width / 2)}; }
+    static constexpr std::size_t q_group_bytes = 8;
+    static constexpr std::size_t k_chunk = 1024;
+};
+
+struct js64 : kl64 {
+    KELVARA_BATCH_INLINE static void step(acc& s, qv const& q, vec const& y) {
+        f64s const e = broadcast_f64(divergence_epsilon), half = broadcast_f64(0.5);
+        f64s const m_lo = add(mul(add(q.x, y.lo), half), e), m_hi = add(mul(add(q.x, y.hi), half), e);
+        f32s const L1 = log_lanes(narrow(div(q.xe, m_lo), div(q.xe, m_hi)));
+        s.lo = add(s.lo, mul(widen_lo(L1), q.x));
+        s.hi = add(s.hi, mul(widen_hi(L1), q.x));
+        f32s const L2 = log_lanes(narrow(div(add(y.lo, e), m_lo), div(add(y.hi, e), m_hi)));
+        s.lo = add(s.lo, mul(widen_lo(L2), y.lo));
+        s.hi = add(s.hi, mul(widen_hi(L2), y.hi));
+    }
+};
+
+// --- the tile -------------------------------------------------------------------
+// R prepared queries (q, q + q_pitch, ...) against G blocks at base, base +
+// block_stride, ...; T group rows. The running sums go to acc[r * pitch +
+// lane]; with resume they start from what acc holds, the sums of the group
+// rows before these (stored and reloaded exactly, so a pair's sum goes on as
+// if it had never paused), else from +0.
+template <class F, int R, int G>
+KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsigned char const* base,
+                               std::size_t block_stride, std::size_t T, bool resume, typename F::result* acc,
+                               std::size_t pitch) {
+    constexpr int V = F::regs_per_block, C = G * V;
+    typename F::acc s[R][C];
+#pragma GCC unroll 32
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 32
+        for (int c = 0; c < C; ++c)
+            s[r][c] = resume ? F::reload(acc + static_cast<std::size_t>(r) * pitch + c * F::lanes_per_reg) : F::zero();
+    for (std::size_t t = 0; t < T; ++t) {
+        typename F::vec y[C];
+#pragma GCC unroll 32
+        for (int c = 0; c < C; ++c)
+            y[c] = F::load(base + static_cast<std::size_t>(c / V) * block_stride + t * F::row_bytes +
+                           static_cast<std::size_t>(c % V) * F::reg_bytes);
+#pragma GCC unroll 32
+        for (int r = 0; r < R; ++r) {
+            typename F::qv const x = F::query(q + static_cast<std::size_t>(r) * q_pitch, t);
+#pragma GCC unroll 32
+            for (int c = 0; c < C; ++c) F::step(s[r][c], x, y[c]);
+        }
+    }
+#pragma GCC unroll 32
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 32
+        for (int c = 0; c < C; ++c) F::store(acc + static_cast<std::size_t>(r) * pitch + c * F::lanes_per_reg, s[r][c]);
+}
+
+// A tile of rr <= F::rows queries and G blocks: the instance for rr.
+template <class F, int G, int R = F::rows>
+KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t q_pitch, unsigned char const* base,
+                                    std::size_t block_stride, std::size_t T, bool resume, typename F::result* acc,
+                                    std::size_t pitch) {
+    if constexpr (R > 1) {
+        if (rr < R) return tile_rows<F, G, R - 1>(rr, q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    }
+    tile<F, R, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+}
+
+// --- the vectors' own sums ------------------------------------------------------------
+// bb of the cosines (binary32 or binary64, in index order as the pairwise
+// kernel adds it), and for the byte types Σb² and Σb (int8) or the bit count
+// (bits), for the g blocks at base.
+template <bool half>
+KELVARA_BATCH_ENTRY void vector_norms_f32(unsigned char const* base, std::size_t block_stride, std::size_t g,
+                                          std::size_t T, float* out) {
+    using F = dot32<half>;
+    for (std::size_t k = 0; k < g; ++k)
+        for (int v = 0; v < F::regs_per_block; ++v) {
+            f32s s = broadcast_f32(0.0f);
+            unsigned char const* p = base + k * block_stride + v * F::reg_bytes;
+            for (std::size_t t = 0; t < T; ++t) {
+                f32s const y = F::load(p + t * F::row_bytes);
+                s = add(s, mul(y, y));
+            }
+            store_f32(out + k * block + v * width, s);
+        }
+}
+
+KELVARA_BATCH_ENTRY void vector_norms_f64(unsigned char const* base, std::size_t block_stride, std::size_t g,
+                                          std::size_t T, double* out) {
+    using F = dot64;
+    for (std::size_t k = 0; k < g; ++k)
+        for (int v = 0; v < F::regs_per_block; ++v) {
+            f64s s = broadcast_f64(0.0);
+            unsigned char const* p = base + k * block_stride + v * F::reg_bytes;
+            for (std::size_t t = 0; t < T; ++t) {
+                f64s const y = load_f64(p + t * F::row_bytes);
+                s = add(s, mul(y, y));
+            }
+            store_f64(out + k * block + v * F::lanes_per_reg, s);
+        }
+}
+
+// Σb² to squares, and Σb to sums (int8) or the bit count to squares (bits).
+KELVARA_BATCH_ENTRY void vector_norms_bytes(bool bits, unsigned char const* base, std::size_t block_stride,
+                                            std::size_t g, std::size_t T, std::uint32_t* squares,
+                                            std::uint32_t* sums) {
+    using F = dot8;
+    for (std::size_t k = 0; k < g; ++k)
+        for (int v = 0; v < F::regs_per_block; ++v) {
+            i32s sq = broadcast_i32(0), su = broadcast_i32(0);
+            unsigned char const* p = base + k * block_stride + v * F::reg_bytes;
+            if (bits) {
+                for (std::size_t t = 0; t < T; ++t) sq = add(sq, popcount(load_i32(p + t * F::row_bytes)));
+            } else {
+                for (std::size_t t = 0; t < T; ++t) {
+                    i32s const y = load_i32(p + t * F::row_bytes);
+                    sq = square_i8(sq, y);
+                    su = sum_i8(su, y);
+                }
+            }
+            store_i32(squares + k * block + v * width, sq);
+            store_i32(sums + k * block + v * width, su);
+        }
+}
+
+// --- the finishes, as the pairwise kernels finish -------------------------------------
+KELVARA_BATCH_INLINE float canonical_nan(float x) { return x != x ? std::bit_cast<float>(0x7FC00000u) : x; }
+
+KELVARA_BATCH_INLINE float finish_f32(metric_kind kind, std::size_t d, float s, float aa, float bb) {
+    switch (kind) {
+    case metric_inner: return 1.0f - s;
+    case metric_cosine:
+        if (d == 0 || s == 0.0f) return 1.0f;
+        return cosine_finish(s, aa, bb);
+    case metric_jensenshannon: return s * 0.5f;
+    default: return s; // sqeuclidean, kullbackleibler
+    }
+}
+
+KELVARA_BATCH_INLINE float finish_f64(metric_kind kind, std::size_t d, double s, double aa, double bb) {
+    switch (kind) {
+    case metric_inner: return static_cast<float>(1.0 - s);
+    case metric_cosine: {
+        if (d == 0 || s == 0.0) return 1.0f;
+        float const sa = std::sqrt(static_cast<float>(aa));
+        float const ra = 1.0f / sa;
+        double const p = static_cast<double>(ra) * s;
+        float const sb = std::sqrt(static_cast<float>(bb));
+        float const rb = 1.0f / sb;
+        double const q = p * static_cast<double>(rb);
+        return static_cast<float>(1.0 - q);
+    }
+    case metric_jensenshannon: return static_cast<float>(s) * 0.5f;
+    default: return static_cast<float>(s);
+    }
+}
+
+KELVARA_BATCH_INLINE float signed_binary32(std::uint32_t x) { return static_cast<float>(static_cast<std::int32_t>(x)); }
+
+// int8: ab, aa (query) and bb (vector); sqeuclidean from the three.
+KELVARA_BATCH_INLINE float finish_i8(metric_kind kind, std::uint32_t ab, std::uint32_t aa, std::uint32_t bb) {
+    if (kind == metric_sqeuclidean) return signed_binary32(aa + bb - 2u * ab);
+    if (ab == 0) return 1.0f;
+    return cosine_finish(signed_binary32(ab), signed_binary32(aa), signed_binary32(bb));
+}
+
+// bits: |a & b|, |a| and |b|.
+KELVARA_BATCH_INLINE float finish_b8(metric_kind kind, std::uint32_t both, std::uint32_t pa, std::uint32_t pb) {
+    if (kind == metric_hamming) return signed_binary32(pa + pb - 2u * both);
+    std::uint32_t const either = pa + pb - both;
+    if (either == 0) return 0.0f;
+    float const quotient = signed_binary32(both) / signed_binary32(either);
+    return 1.0f - quotient;
+}
+
+// --- the driver -------------------------------------------------------------------------
+// Scratch, one allocation per call: the prepared queries (binary16 decoded
+// to binary32, bytes padded to whole lanes), their own sums, and one panel
+// of packed blocks for plain rows.
+struct scratch_plan {
+    std::size_t q_pitch, q_bytes, norms_bytes, panel_bytes;
+};
+
+// One block of the panel from rows: whole blocks of 32-bit words (binary32,
+// and the byte types' whole groups of four) by the set's transposition, the
+// rest as batch_detail::pack_block writes it.
+KELVARA_BATCH_ENTRY void pack_panel_block(datatype type, unsigned char const* rows, std::size_t count,
+                                          std::size_t stride, std::size_t d, unsigned char* out) {
+    if (count == block && (type == datatype_f32 || ((type == datatype_i8 || type == datatype_b8) && d % 4 == 0))) {
+        transpose16_u32(rows, stride, type == datatype_f32 ? d : d / 4, out);
+        return;
+    }
+    batch_detail::pack_block(type, rows, count, stride, d, out);
+}
+
+template <class F>
+KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* queries, std::size_t q_pitch,
+                                    void const* q_norms, unsigned char* panel, void* acc_memory) {
+    using result = typename F::result;
+    std::size_t const d = j.dimension, D = batch_detail::padded_dimension(j.type, d);
+    std::size_t const T = D / batch_detail::group_of(j.type);
+    std::size_t const bbytes = batch_detail::block_bytes(j.type, d);
+    std::size_t const esize = batch_detail::element_size(j.type);
+    constexpr int G = F::blocks;
+    constexpr std::size_t pitch = G * block;
+    std::size_t const whole = j.packed ? j.n / block : 0;
+    auto* const accs = static_cast<result*>(acc_memory);
+    alignas(64) float nf32[G * block];
+    alignas(64) double nf64[G * block];
+    alignas(64) std::uint32_t nsq[G * block], nsum[G * block];
+    for (std::size_t j0 = 0; j0 < j.n;) {
+        unsigned char const* base;
+        std::size_t g, count;
+        if (j0 / block < whole) {
+            g = std::min<std::size_t>(G, whole - j0 / block);
+            base = j.vectors + j0 / block * bbytes;
+            count = g * block;
+        } else {
+            // Plain rows: the rows of the caller, or the last partial block
+            // of a packing, which holds its vectors as rows.
+            unsigned char const* rows;
+            std::size_t stride, first;
+            if (j.packed) {
+                rows = j.vectors + whole * bbytes;
+                stride = d * esize;
+                first = j0 - whole * block;
+            } else {
+                rows = j.vectors;
+                stride = j.v_stride;
+                first = j0;
+            }
+            count = std::min<std::size_t>(G * block, j.n - j0);
+            g = (count + block - 1) / block;
+            for (std::size_t k = 0; k < g; ++k)
+                pack_panel_block(j.type, rows + (first + k * block) * stride,
+                                 std::min<std::size_t>(block, count - k * block), stride, d, panel + k * bbytes);
+            base = panel;
+        }
+        bool const cosine = j.kind == metric_cosine;
+        if (j.type == datatype_f32 && cosine) vector_norms_f32<false>(base, bbytes, g, T, nf32);
+        if (j.type == datatype_f16 && cosine) vector_norms_f32<true>(base, bbytes, g, T, nf32);
+        if (j.type == datatype_f64 && cosine) vector_norms_f64(base, bbytes, g, T, nf64);
+        if (j.type == datatype_i8 || j.type == datatype_b8)
+            vector_norms_bytes(j.type == datatype_b8, base, bbytes, g, T, nsq, nsum);
+        // The dimension in pieces of k_chunk group rows, every query tile
+        // through one piece before the next: the piece of the panel stays
+        // in the nearer caches while all the queries pass over it.
+        for (std::size_t t0 = 0; t0 < T || t0 == 0; t0 += F::k_chunk) {
+            std::size_t const tn = std::min(F::k_chunk, T - t0);
+            unsigned char const* const part = base + t0 * F::row_bytes;
+            for (std::size_t i0 = 0; i0 < j.m; i0 += F::rows) {
+                int const rr = static_cast<int>(std::min<std::size_t>(F::rows, j.m - i0));
+                unsigned char const* const q = queries + i0 * q_pitch + t0 * F::q_group_bytes;
+                result* const a = accs + i0 * pitch;
+                if (g == G) {
+                    tile_rows<F, G>(rr, q, q_pitch, part, bbytes, tn, t0 != 0, a, pitch);
+                } else {
+                    for (std::size_t k = 0; k < g; ++k)
+                        tile_rows<F, 1>(rr, q, q_pitch, part + k * bbytes, bbytes, tn, t0 != 0, a + k * block, pitch);
+                }
+            }
+            if (T == 0) break;
+        }
+        for (std::size_t i = 0; i < j.m; ++i) {
+            distance_f32* const o = j.out + i * j.out_stride + j0;
+            result const* const a = accs + i * pitch;
+            for (std::size_t c = 0; c < count; ++c) {
+                float v;
+                if constexpr (std::is_same_v<result, float>) {
+                    float const aa = cosine ? static_cast<float const*>(q_norms)[i] : 0.0f;
+                    v = finish_f32(j.kind, d, a[c], aa, cosine ? nf32[c] : 0.0f);
+                } else if constexpr (std::is_same_v<result, double>) {
+                    double const aa = cosine ? static_cast<double const*>(q_norms)[i] : 0.0;
+                    v = finish_f64(j.kind, d, a[c], aa, cosine ? nf64[c] : 0.0);
+                } else if (j.type == datatype_i8) {
+                    std::uint32_t ab = a[c];
+                    if constexpr (dot_i8_biased) ab -= 128u * nsum[c];
+                    v = finish_i8(j.kind, ab, static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
+                } else {
+                    v = finish_b8(j.kind, a[c], static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
+                }
+                o[c] = canonical_nan(v);
+            }
+        }
+        j0 += count;
+    }
+}
+
+// The queries prepared into scratch: binary32 and binary64 copied, binary16
+// decoded to binary32, bytes copied and padded with zeros to whole lanes;
+// and their own sums, each in index order as the pairwise kernels take them.
+KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned char* out, std::size_t pitch,
+                                         void* norms) {
+    std::size_t const d = j.dimension;
+    for (std::size_t i = 0; i < j.m; ++i) {
+        unsigned char const* const src = j.queries + i * j.q_stride;
+        unsigned char* const dst = out + i * pitch;
+        std::memset(dst, 0, pitch);
+        switch (j.type) {
+        case datatype_f16: {
+            float aa = 0.0f;
+            for (std::size_t k = 0; k < d; ++k) {
+                std::uint16_t w;
+                std::memcpy(&w, src + 2 * k, 2);
+                float const x = binary32_of(w);
+                std::memcpy(dst + 4 * k, &x, 4);
+                aa += x * x;
+            }
+            static_cast<float*>(norms)[i] = aa;
+            break;
+        }
+        case datatype_f32: {
+            if (d != 0) std::memcpy(dst, src, 4 * d);
+            float aa = 0.0f;
+            for (std::size_t k = 0; k < d; ++k) {
+                float x;
+                std::memcpy(&x, dst + 4 * k, 4);
+                aa += x * x;
+            }
+            static_cast<float*>(norms)[i] = aa;
+            break;
+        }
+        case datatype_f64: {
+            if (d != 0) std::memcpy(dst, src, 8 * d);
+            double aa = 0.0;
+            for (std::size_t k = 0; k < d; ++k) {
+                double x;
+                std::memcpy(&x, dst + 8 * k, 8);
+                aa += x * x;
+            }
+            static_cast<double*>(norms)[i] = aa;
+            break;
+        }
+        case datatype_i8: {
+            if (d != 0) std::memcpy(dst, src, d);
+            std::uint32_t aa = 0;
+            for (std::size_t k = 0; k < d; ++k) {
+                std::int32_t const x = static_cast<std::int8_t>(dst[k]);
+                aa += static_cast<std::uint32_t>(x * x);
+            }
+            static_cast<std::uint32_t*>(norms)[i] = aa;
+            break;
+        }
+        case datatype_b8: {
+            if (d != 0) std::memcpy(dst, src, d);
+            std::uint32_t pa = 0;
+            for (std::size_t k = 0; k < d; ++k) pa += popcount_table[dst[k]];
+            static_cast<std::uint32_t*>(norms)[i] = pa;
+            break;
+        }
+        }
+    }
+}
+
+// Queries are taken this many at a time, so that the scratch memory stays
+// bounded whatever m is (a multiple of every tile's rows); the vectors'
+// panels and sums are formed again for each such chunk, a cost of 1/480.
+constexpr std::size_t query_chunk = 480;
+
+KELVARA_BATCH_ENTRY void run_chunk(batch_detail::job const& j, unsigned char* queries, std::size_t pitch, void* norms,
+                                   unsigned char* panel_at, void* accs) {
+    prepare_queries(j, queries, pitch, norms);
+    bool const half = j.type == datatype_f16;
+    switch (j.type) {
+    case datatype_f32:
+    case datatype_f16:
+        switch (j.kind) {
+        case metric_sqeuclidean:
+            half ? run_family<sq32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_family<sq32<false>>(j, queries, pitch, norms, panel_at, accs);
+            break;
+        case metric_kullbackleibler:
+            half ? run_family<kl32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_family<kl32<false>>(j, queries, pitch, norms, panel_at, accs);
+            break;
+        case metric_jensenshannon:
+            half ? run_family<js32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_family<js32<false>>(j, queries, pitch, norms, panel_at, accs);
+            break;
+        default:
+            half ? run_family<dot32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_family<dot32<false>>(j, queries, pitch, norms, panel_at, accs);
+        }
+        break;
+    case datatype_f64:
+        switch (j.kind) {
+        case metric_sqeuclidean: run_family<sq64>(j, queries, pitch, norms, panel_at, accs); break;
+        case metric_kullbackleibler: run_family<kl64>(j, queries, pitch, norms, panel_at, accs); break;
+        case metric_jensenshannon: run_family<js64>(j, queries, pitch, norms, panel_at, accs); break;
+        default: run_family<dot64>(j, queries, pitch, norms, panel_at, accs);
+        }
+        break;
+    case datatype_i8: run_family<dot8>(j, queries, pitch, norms, panel_at, accs); break;
+    case datatype_b8: run_family<and8>(j, queries, pitch, norms, panel_at, accs); break;
+    }
+}
+
+KELVARA_BATCH_ENTRY bool run_job(batch_detail::job const& j) {
+    std::size_t const d = j.dimension;
+    std::size_t const D = batch_detail::padded_dimension(j.type, d);
+    // Prepared query rows: binary32 for binary16; a pitch of whole 64 bytes.
+    std::size_t const qsize = j.type == datatype_f16 ? 4 : batch_detail::element_size(j.type);
+    std::size_t const pitch = (D * qsize + 63) / 64 * 64 + 64;
+    std::size_t const chunk = std::min(j.m, query_chunk);
+    std::size_t const panel = 4 * batch_detail::block_bytes(j.type, d);
+    // The running sums of every query of a chunk against one panel.
+    std::size_t const sums = (chunk + 8) * 4 * packed_block * 8;
+    std::size_t const total = panel + sums + chunk * pitch + chunk * 8 + 64;
+    auto* const memory = static_cast<unsigned char*>(std::malloc(total));
+    if (memory == nullptr) return false;
+    unsigned char* const panel_at = memory + (64 - reinterpret_cast<std::uintptr_t>(memory) % 64) % 64;
+    unsigned char* const accs = panel_at + panel;
+    unsigned char* const queries = accs + sums;
+    void* const norms = queries + chunk * pitch;
+    for (std::size_t i0 = 0; i0 < j.m; i0 += chunk) {
+        batch_detail::job part = j;
+        part.queries = j.queries + i0 * j.q_stride;
+        part.m = std::min(chunk, j.m - i0);
+        part.out = j.out + i0 * j.out_stride;
+        run_chunk(part, queries, pitch, norms, panel_at, accs);
+    }
+    std::free(memory);
+    return true;
+}

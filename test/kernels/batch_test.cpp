@@ -1,0 +1,433 @@
+// The batch forms (kernels/batch.h) against the pairwise kernels, bit for
+// bit: every one of the twenty kernels, every instance of the batch
+// algorithms this machine runs (portable, baseline, AVX2, AVX-512) and the
+// public entry points, over shapes that cross every tile and block edge,
+// plain rows at odd offsets and strides, packed collections and their parts,
+// and values chosen to break any regrouping or fusion. A NaN result must be
+// NaN where the pairwise kernel's is and carry exactly the bits 0x7FC00000.
+#include "kernels/batch.h"
+#include "kernels/batch_forms.h"
+#include "kernels/kelvara.h"
+#include "test/kernels/bits.h"
+#include "test/kernels/every_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kelvara {
+namespace {
+
+using batch_detail::batch_form;
+using batch_detail::element_size;
+
+char const* const form_names[batch_detail::form_count] = {"portable", "baseline", "avx2", "avx512"};
+constexpr std::uint32_t canonical_nan = 0x7FC00000u;
+
+// --- values ---------------------------------------------------------------------
+
+enum value_kind : int {
+    values_random,       // signed values of spread magnitude; uniform bits for the integer types and binary16
+    values_cancelling,   // large values of both signs with small ones between: sums that cancel
+    values_mixed,        // magnitudes from subnormal to near overflow side by side
+    values_extremes,     // zeros, infinities, NaN, the ends of each range
+    values_positive,     // non-negative, with zeros, as distributions are
+    values_kind_count,
+};
+char const* const value_names[values_kind_count] = {"random", "cancelling", "mixed", "extremes", "positive"};
+
+void put(datatype type, unsigned char* p, double v, std::uint64_t bits) {
+    switch (type) {
+    case datatype_f64: std::memcpy(p, &v, 8); break;
+    case datatype_f32: {
+        float const f = static_cast<float>(v);
+        std::memcpy(p, &f, 4);
+        break;
+    }
+    case datatype_f16: {
+        auto const w = static_cast<std::uint16_t>(bits);
+        std::memcpy(p, &w, 2);
+        break;
+    }
+    default: *p = static_cast<unsigned char>(bits);
+    }
+}
+
+void fill(datatype type, value_kind kind, std::mt19937_64& rng, unsigned char* out, std::size_t n) {
+    std::size_t const s = element_size(type);
+    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    double const inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    double const extremes64[] = {0.0, -0.0, 1.0, -1.0, inf, -inf, nan, 1e300, -1e300, 4.9e-324, 1e-30, 3e38, -3.4e38, 1.4e-45};
+    std::uint16_t const extremes16[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x3C00, 0xBC00,
+                                        0x7BFF, 0xFBFF, 0x7C00, 0xFC00, 0x7E00, 0x7FFF};
+    std::uint8_t const extremes8[] = {0x80, 0x7F, 0x00, 0xFF, 0x01, 0x81};
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t const r = rng();
+        double const sign = (r & 1) ? -1.0 : 1.0;
+        double v = 0.0;
+        std::uint64_t bits = r >> 8;
+        switch (kind) {
+        case values_random: v = sign * std::ldexp(unit(rng), static_cast<int>(r % 41) - 20); break;
+        case values_cancelling:
+            v = (r % 3 == 0) ? sign * std::ldexp(unit(rng), 24) : sign * unit(rng);
+            if (type == datatype_f16) bits = (r % 3 == 0 ? 0x7000 : 0x3C00) | (r & 0x8000) | ((r >> 20) & 0x3FF);
+            break;
+        case values_mixed: {
+            int const e = type == datatype_f64 ? static_cast<int>(r % 2000) - 1060 : static_cast<int>(r % 270) - 145;
+            v = sign * std::ldexp(unit(rng), e);
+            break;
+        }
+        case values_extremes:
+            v = extremes64[r % std::size(extremes64)];
+            if (type == datatype_f16) bits = extremes16[r % std::size(extremes16)];
+            if (s == 1) bits = extremes8[r % std::size(extremes8)];
+            break;
+        case values_positive:
+            v = (r % 8 == 0) ? 0.0 : std::ldexp(unit(rng), static_cast<int>(r % 21) - 10);
+            if (type == datatype_f16) bits = (r % 8 == 0) ? 0 : (bits & 0x7FFF);
+            if (type == datatype_i8) bits &= 0x7F;
+            if (type == datatype_b8) bits &= rng();
+            break;
+        default: break;
+        }
+        put(type, out + i * s, v, bits);
+    }
+}
+
+// --- the expectation: the pairwise kernel -----------------------------------------------
+
+metric_kernel pairwise(metric_kind kind, datatype type) {
+    metric_kernel k;
+    capability_set used;
+    find_kernel(kind, type, cap_portable, &k, &used);
+    return k;
+}
+
+testing::AssertionResult same_result(float got, float expected) {
+    if (std::isnan(expected)) {
+        if (std::bit_cast<std::uint32_t>(got) == canonical_nan) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "got " << test::describe(got) << ", expected the NaN 0x7fc00000";
+    }
+    return test::same_bits(got, expected);
+}
+
+// Rows at an odd byte offset with an odd stride, poison between them.
+struct rows {
+    std::vector<unsigned char> memory;
+    unsigned char* first;
+    std::size_t stride;
+};
+
+rows make_rows(datatype type, value_kind kind, std::mt19937_64& rng, std::size_t count, std::size_t d,
+               std::size_t offset, std::size_t extra) {
+    std::size_t const s = element_size(type);
+    rows r;
+    r.stride = d * s + extra;
+    r.memory.assign(offset + count * r.stride + 64, 0xFF);
+    r.first = r.memory.data() + offset;
+    for (std::size_t j = 0; j < count; ++j) fill(type, kind, rng, r.first + j * r.stride, d);
+    return r;
+}
+
+// One vector copied out to its natural alignment for the pairwise kernel.
+std::vector<double> aligned_copy(void const* p, std::size_t bytes) {
+    std::vector<double> v(bytes / 8 + 1);
+    if (bytes != 0) std::memcpy(v.data(), p, bytes);
+    return v;
+}
+
+struct shape {
+    std::size_t m, n, d;
+};
+
+// out[i][j] against the pairwise kernel of query i and vector j.
+testing::AssertionResult agrees(test::kernel_cell const& c, rows const& q, rows const& v, shape sh,
+                                std::vector<float> const& out, std::size_t out_stride) {
+    metric_kernel const k = pairwise(c.kind, c.type);
+    std::size_t const bytes = sh.d * element_size(c.type);
+    int shown = 0;
+    testing::AssertionResult result = testing::AssertionSuccess();
+    for (std::size_t i = 0; i < sh.m; ++i) {
+        std::vector<double> const a = aligned_copy(q.first + i * q.stride, bytes);
+        for (std::size_t j = 0; j < sh.n; ++j) {
+            std::vector<double> const b = aligned_copy(v.first + j * v.stride, bytes);
+            float const expected = k(a.data(), b.data(), sh.d, sh.d);
+            testing::AssertionResult r = same_result(out[i * out_stride + j], expected);
+            if (!r) {
+                if (shown++ == 0) result = testing::AssertionFailure();
+                if (shown <= 4)
+                    result << "\n  " << c.name << " m=" << sh.m << " n=" << sh.n << " d=" << sh.d << " pair (" << i
+                           << ", " << j << "): " << r.message();
+            }
+        }
+    }
+    if (shown > 4) result << "\n  ... " << shown << " pairs differ";
+    return result;
+}
+
+// --- what runs: every form that this machine runs, and the public entry ----------------
+
+struct subject {
+    std::string name;
+    int form; // a batch_form, or -1 for the public entry points
+};
+
+std::vector<subject> subjects() {
+    std::vector<subject> out{{"public", -1}};
+    for (int f = 0; f < batch_detail::form_count; ++f)
+        if (batch_detail::form_runs(static_cast<batch_form>(f))) out.push_back({form_names[f], f});
+    return out;
+}
+
+// many_to_many through the subject.
+bool run_rows(subject const& s, test::kernel_cell const& c, rows const& q, rows const& v, shape sh, float* out,
+              std::size_t out_stride) {
+    if (s.form < 0)
+        return many_to_many(c.kind, c.type, q.first, sh.m, q.stride, v.first, sh.n, v.stride, sh.d, out, out_stride);
+    batch_detail::job const j{c.kind, c.type, q.first, sh.m, q.stride, v.first, sh.n, v.stride, false, sh.d, out,
+                              out_stride};
+    return batch_detail::run_form(static_cast<batch_form>(s.form), j);
+}
+
+bool run_packed(subject const& s, test::kernel_cell const& c, rows const& q, void const* packed, shape sh, float* out,
+                std::size_t out_stride) {
+    if (s.form < 0)
+        return packed_many_to_many(c.kind, c.type, q.first, sh.m, q.stride, packed, sh.n, sh.d, out, out_stride);
+    batch_detail::job const j{c.kind,
+                              c.type,
+                              q.first,
+                              sh.m,
+                              q.stride,
+                              static_cast<unsigned char const*>(packed),
+                              sh.n,
+                              0,
+                              true,
+                              sh.d,
+                              out,
+                              out_stride};
+    return batch_detail::run_form(static_cast<batch_form>(s.form), j);
+}
+
+class batch_forms : public testing::TestWithParam<subject> {};
+
+std::string subject_name(testing::TestParamInfo<subject> const& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(forms, batch_forms, testing::ValuesIn(subjects()), subject_name);
+
+// Shapes: every dimension to 70 (each with its own m and n, crossing the
+// tile rows, the 16 lanes of a block and the four blocks of a panel), then
+// the embedding sizes.
+std::vector<shape> dimension_shapes() {
+    shape const mn[] = {{1, 1, 0}, {3, 17, 0}, {7, 40, 0}, {6, 33, 0}, {13, 16, 0}, {2, 65, 0}, {5, 15, 0},
+                        {12, 31, 0}, {1, 80, 0}, {8, 1, 0}, {4, 64, 0}, {11, 49, 0}};
+    std::vector<shape> out;
+    for (std::size_t d = 0; d <= 70; ++d) out.push_back({mn[d % std::size(mn)].m, mn[d % std::size(mn)].n, d});
+    for (std::size_t d : {384, 768, 1536}) out.push_back({7, 37, d});
+    return out;
+}
+
+TEST_P(batch_forms, many_to_many_equals_the_pairwise_kernel_over_every_dimension_to_70_and_embedding_sizes) {
+    subject const& s = GetParam();
+    std::mt19937_64 rng(1);
+    for (test::kernel_cell const& c : test::every_kernel)
+        for (shape const sh : dimension_shapes()) {
+            value_kind const kind = static_cast<value_kind>((sh.d + sh.m) % values_kind_count);
+            // Byte offsets and extra stride bytes that leave the rows unaligned.
+            rows const q = make_rows(c.type, kind, rng, sh.m, sh.d, 3, sh.d % 2 ? 5 : 0);
+            rows const v = make_rows(c.type, kind, rng, sh.n, sh.d, 1, 7);
+            std::size_t const out_stride = sh.n + 3;
+            std::vector<float> out(sh.m * out_stride + 1, -1.0f);
+            ASSERT_TRUE(run_rows(s, c, q, v, sh, out.data(), out_stride)) << c.name;
+            EXPECT_TRUE(agrees(c, q, v, sh, out, out_stride)) << value_names[kind];
+            // Nothing is written between the rows of the output.
+            for (std::size_t i = 0; i < sh.m; ++i)
+                for (std::size_t j = sh.n; j < out_stride && i * out_stride + j < out.size(); ++j)
+                    ASSERT_EQ(out[i * out_stride + j], -1.0f) << c.name << ": wrote past row " << i;
+        }
+}
+
+TEST_P(batch_forms, every_count_of_queries_and_vectors_to_40_and_beyond) {
+    subject const& s = GetParam();
+    std::mt19937_64 rng(2);
+    for (test::kernel_cell const& c : test::every_kernel) {
+        std::size_t const d = c.type == datatype_b8 || c.type == datatype_i8 ? 9 : 5;
+        for (std::size_t m = 0; m <= 40; m += (m < 8 ? 1 : 3))
+            for (std::size_t n : {std::size_t{0}, std::size_t{1}, m, std::size_t{16}, 40 - m, std::size_t{63},
+                                  std::size_t{129}, std::size_t{250}}) {
+                shape const sh{m, n, d};
+                value_kind const kind = static_cast<value_kind>((m + n) % values_kind_count);
+                rows const q = make_rows(c.type, kind, rng, m, d, 0, 0);
+                rows const v = make_rows(c.type, kind, rng, n, d, 2, 2);
+                std::vector<float> out(m * n + 1, -1.0f);
+                ASSERT_TRUE(run_rows(s, c, q, v, sh, out.data(), n));
+                EXPECT_TRUE(agrees(c, q, v, sh, out, n));
+                EXPECT_EQ(out[m * n], -1.0f) << c.name << ": wrote past the output";
+            }
+    }
+    // More queries than one chunk of the scratch memory takes (240).
+    test::kernel_cell const& c = test::every_kernel[6]; // inner_f32
+    shape const sh{487, 21, 19};
+    rows const q = make_rows(c.type, values_cancelling, rng, sh.m, sh.d, 0, 4);
+    rows const v = make_rows(c.type, values_cancelling, rng, sh.n, sh.d, 0, 0);
+    std::vector<float> out(sh.m * sh.n);
+    ASSERT_TRUE(run_rows(s, c, q, v, sh, out.data(), sh.n));
+    EXPECT_TRUE(agrees(c, q, v, sh, out, sh.n));
+}
+
+TEST_P(batch_forms, packed_collections_and_their_parts_equal_the_pairwise_kernel) {
+    subject const& s = GetParam();
+    std::mt19937_64 rng(3);
+    for (test::kernel_cell const& c : test::every_kernel)
+        for (shape const sh : {shape{3, 0, 8}, shape{1, 1, 3}, shape{5, 15, 7}, shape{6, 16, 64}, shape{2, 17, 13},
+                               shape{7, 70, 33}, shape{1, 131, 65}, shape{4, 64, 0}, shape{3, 48, 384}}) {
+            value_kind const kind = static_cast<value_kind>((sh.n + sh.d) % values_kind_count);
+            rows const q = make_rows(c.type, kind, rng, sh.m, sh.d, 1, 3);
+            rows const v = make_rows(c.type, kind, rng, sh.n, sh.d, 5, 1);
+            // The packing at an address that is not even 4-byte aligned.
+            std::vector<unsigned char> memory(packed_size(c.type, sh.n, sh.d) + 8, 0xEE);
+            unsigned char* const packed = memory.data() + 1;
+            pack_vectors(c.type, v.first, sh.n, v.stride, sh.d, packed);
+            std::vector<float> out(sh.m * sh.n + 1, -1.0f);
+            ASSERT_TRUE(run_packed(s, c, q, packed, sh, out.data(), sh.n));
+            EXPECT_TRUE(agrees(c, q, v, sh, out, sh.n)) << "packed";
+            // One query: packed_distances and one_to_many.
+            if (s.form < 0 && sh.m > 0) {
+                std::vector<float> one(sh.n + 1, -1.0f), row(sh.n + 1, -1.0f);
+                ASSERT_TRUE(packed_distances(c.kind, c.type, q.first, packed, sh.n, sh.d, one.data()));
+                ASSERT_TRUE(one_to_many(c.kind, c.type, q.first, v.first, sh.n, v.stride, sh.d, row.data()));
+                shape const first{1, sh.n, sh.d};
+                EXPECT_TRUE(agrees(c, q, v, first, one, sh.n)) << "packed_distances";
+                EXPECT_TRUE(agrees(c, q, v, first, row, sh.n)) << "one_to_many";
+                EXPECT_EQ(one[sh.n], -1.0f);
+                EXPECT_EQ(row[sh.n], -1.0f);
+            }
+            // The part from each whole block on, as a caller splitting the
+            // work across threads passes it.
+            for (std::size_t first = packed_block; first < sh.n; first += 2 * packed_block) {
+                std::size_t const rest = sh.n - first;
+                std::vector<float> part(sh.m * rest + 1, -1.0f);
+                rows sub = v;
+                sub.first = v.first + first * v.stride;
+                ASSERT_TRUE(run_packed(s, c, q, packed + packed_offset(c.type, first, sh.d), {sh.m, rest, sh.d},
+                                       part.data(), rest));
+                EXPECT_TRUE(agrees(c, q, sub, {sh.m, rest, sh.d}, part, rest)) << "from vector " << first;
+                // And whole blocks alone, from the start.
+                std::vector<float> head(sh.m * first + 1, -1.0f);
+                ASSERT_TRUE(run_packed(s, c, q, packed, {sh.m, first, sh.d}, head.data(), first));
+                EXPECT_TRUE(agrees(c, q, v, {sh.m, first, sh.d}, head, first)) << "the first " << first;
+            }
+        }
+}
+
+// The sums that a regrouped, split or fused computation gets wrong, each in
+// several lanes and tile positions among ordinary pairs. Each expected
+// value is checked to differ from what a split sum or a fused multiply-add
+// would give, so the case shows what it claims to.
+TEST_P(batch_forms, sums_stay_sequential_and_unfused_in_every_lane) {
+    subject const& s = GetParam();
+    float const big = 0x1p24f, one = 1.0f, e = 1.0f + 0x1p-12f;
+    // inner: 2^24 + 1 + 1 - 2^24 in order is 0 (each 1 is lost); any split
+    // that adds the ones together first keeps 2.
+    std::vector<float> const cancel_a{big, one, one, -big}, cancel_b{1, 1, 1, 1};
+    // inner: -(1 + 2^-11) + round(e·e) is 0; fused, e·e - (1 + 2^-11) keeps 2^-24.
+    std::vector<float> const fuse_a{-(1.0f + 0x1p-11f), e}, fuse_b{1.0f, e};
+    {
+        float split = (cancel_a[0] + cancel_a[3]) + (cancel_a[1] + cancel_a[2]);
+        ASSERT_NE(1.0f - split, inner_f32(cancel_a.data(), cancel_b.data(), 4, 4));
+        float const fused = std::fma(e, e, -(1.0f + 0x1p-11f));
+        ASSERT_NE(1.0f - fused, inner_f32(fuse_a.data(), fuse_b.data(), 2, 2));
+    }
+    for (auto const& [a, b] : {std::pair{cancel_a, cancel_b}, std::pair{fuse_a, fuse_b}}) {
+        std::size_t const d = a.size();
+        // 9 queries by 70 vectors: the special vector at a few places, the
+        // others ordinary, and the special query at several tile rows.
+        std::size_t const m = 9, n = 70;
+        std::vector<float> q(m * d, 0.5f), v(n * d, 0.25f);
+        for (std::size_t i : {0, 5, 8}) std::copy(a.begin(), a.end(), q.begin() + i * d);
+        for (std::size_t j : {0, 17, 38, 63, 69}) std::copy(b.begin(), b.end(), v.begin() + j * d);
+        for (test::kernel_cell const& c : test::every_kernel) {
+            if (c.type != datatype_f32) continue;
+            rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * 4};
+            rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * 4};
+            std::vector<float> out(m * n);
+            ASSERT_TRUE(run_rows(s, c, qr, vr, {m, n, d}, out.data(), n));
+            EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n));
+            std::vector<unsigned char> packed(packed_size(c.type, n, d));
+            pack_vectors(c.type, v.data(), n, d * 4, d, packed.data());
+            ASSERT_TRUE(run_packed(s, c, qr, packed.data(), {m, n, d}, out.data(), n));
+            EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed";
+        }
+    }
+}
+
+// --- the packed layout ------------------------------------------------------------------
+
+TEST(packed_layout, packing_is_block_local_so_appending_repacks_only_the_last_part) {
+    std::mt19937_64 rng(4);
+    for (datatype type : {datatype_f64, datatype_f32, datatype_f16, datatype_i8, datatype_b8})
+        for (std::size_t d : {0, 1, 3, 5, 64, 65, 100})
+            for (std::size_t n : {0, 1, 15, 16, 17, 40, 48, 77}) {
+                rows const v = make_rows(type, values_random, rng, n, d, 0, 3);
+                std::vector<unsigned char> whole(packed_size(type, n, d) + 1, 0xAB);
+                pack_vectors(type, v.first, n, v.stride, d, whole.data());
+                EXPECT_EQ(whole.back(), 0xAB) << "wrote past packed_size";
+                for (std::size_t k = 0; k * packed_block <= n; ++k) {
+                    std::size_t const first = k * packed_block;
+                    ASSERT_EQ(packed_offset(type, first, d), packed_size(type, first, d));
+                    std::vector<unsigned char> parts(packed_size(type, n, d) + 1, 0xCD);
+                    pack_vectors(type, v.first, first, v.stride, d, parts.data());
+                    pack_vectors(type, v.first + first * v.stride, n - first, v.stride, d,
+                                 parts.data() + packed_offset(type, first, d));
+                    parts.pop_back();
+                    std::vector<unsigned char> expected(whole.begin(), whole.end() - 1);
+                    EXPECT_EQ(parts, expected) << "type " << type << ", d " << d << ", n " << n << ", split at " << first;
+                }
+            }
+}
+
+TEST(packed_layout, size_depends_on_type_count_and_dimension_and_stays_within_5_percent_from_64) {
+    for (datatype type : {datatype_f64, datatype_f32, datatype_f16, datatype_i8, datatype_b8})
+        for (std::size_t d = 64; d <= 2100; d += (d < 200 ? 1 : 97))
+            for (std::size_t n : {1, 15, 16, 17, 1000, 100003}) {
+                double const raw = static_cast<double>(n * d * element_size(type));
+                std::size_t const size = packed_size(type, n, d);
+                EXPECT_LE(static_cast<double>(size), 1.05 * raw) << "type " << type << ", d " << d << ", n " << n;
+                EXPECT_GE(static_cast<double>(size), raw);
+                if (type == datatype_f64 || type == datatype_f32 || type == datatype_f16) {
+                    EXPECT_EQ(static_cast<double>(size), raw);
+                }
+            }
+    EXPECT_EQ(packed_size(static_cast<datatype>(0), 10, 10), 0u);
+    EXPECT_EQ(packed_size(static_cast<datatype>(6), 10, 10), 0u);
+    // Below 64 the padding of the byte types to whole lanes is at most
+    // 3 bytes per vector of a whole block.
+    EXPECT_EQ(packed_size(datatype_i8, 16, 1), 64u);
+    EXPECT_EQ(packed_size(datatype_b8, 17, 1), 65u);
+}
+
+// --- what has no kernel -------------------------------------------------------------
+
+TEST(batch_entry, a_pair_without_a_kernel_is_refused_and_nothing_is_written) {
+    float const a[4] = {1, 2, 3, 4};
+    float out[4] = {-1, -1, -1, -1};
+    EXPECT_FALSE(many_to_many(metric_hamming, datatype_f32, a, 2, 8, a, 2, 8, 2, out, 2));
+    EXPECT_FALSE(one_to_many(metric_jaccard, datatype_f64, a, a, 1, 16, 2, out));
+    EXPECT_FALSE(packed_distances(metric_kullbackleibler, datatype_i8, a, a, 4, 4, out));
+    EXPECT_FALSE(packed_many_to_many(metric_cosine, datatype_b8, a, 1, 4, a, 1, 4, out, 1));
+    EXPECT_FALSE(many_to_many(static_cast<metric_kind>('x'), datatype_f32, a, 1, 4, a, 1, 4, 1, out, 1));
+    EXPECT_FALSE(many_to_many(metric_inner, static_cast<datatype>(9), a, 1, 4, a, 1, 4, 1, out, 1));
+    for (float x : out) EXPECT_EQ(x, -1.0f);
+    // A kernel exists but nothing is asked: true, nothing written, nothing read.
+    EXPECT_TRUE(many_to_many(metric_inner, datatype_f32, nullptr, 0, 0, nullptr, 0, 0, 4, nullptr, 0));
+    EXPECT_TRUE(many_to_many(metric_inner, datatype_f32, a, 1, 0, nullptr, 0, 0, 4, out, 0));
+}
+
+} // namespace
+} // namespace kelvara
