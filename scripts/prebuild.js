@@ -3,6 +3,7 @@
 // `npm run prebuild`: builds the binaries that ship inside the package, so
 // that users on these platforms install without a compiler:
 //   prebuilds/linux-x64/kelvara.node  natively, through cmake-js, in build-linux-x64/
+//                                     (and kelvara_batch.node beside it, for kelvara/batch)
 //   prebuilds/win32-x64/kelvara.node  by the Windows cross-build (`npm run build:windows`,
 //                                     which leaves build-windows/kelvara.node)
 // Run it before `npm pack` / `npm publish`; the package's "files" list takes
@@ -100,7 +101,25 @@ function buildLinux() {
   if (problems.length) return { error: problems.join('; ') }
   const smoke = smokeTest(file)
   if (!smoke.ok) return { error: `it does not load or compute: ${smoke.output.trim()}` }
-  return { file, note: `needs ${glibc.length ? glibc.join(', ') : 'no versioned C library symbol'}` }
+  // The batch addon (kelvara/batch), held to the same rules.
+  const batch = path.join(root, 'build-linux-x64', 'Release', 'kelvara_batch.node')
+  if (!fs.existsSync(batch)) return { error: 'the build left no kelvara_batch.node' }
+  const batchCheck = checkLinuxBinary(batch)
+  if (batchCheck.problems.length) return { error: `kelvara_batch.node: ${batchCheck.problems.join('; ')}` }
+  const batchSmoke = smokeTestBatch(batch)
+  if (!batchSmoke.ok) return { error: `kelvara_batch.node does not load or compute: ${batchSmoke.output.trim()}` }
+  const needs = [...new Set([...glibc, ...batchCheck.glibc])].sort(compareVersions)
+  return { file, extra: [batch], note: `needs ${needs.length ? needs.join(', ') : 'no versioned C library symbol'}` }
+}
+
+// Loads the batch binary in a fresh Node and computes one known value
+// through its native functions (kind 'c', binary32, one pair).
+function smokeTestBatch(file) {
+  const script = `const b = require(${JSON.stringify(file)});
+    const out = new Float32Array(1);
+    b.cdist(0x63, 2, new Float32Array([1, 1]), 1, new Float32Array([1, 2]), 1, 2, out, 1);
+    if (out[0] !== 0.05131673812866211) { console.error('cosine gave ' + out[0]); process.exit(1) }`
+  return run(process.execPath, ['-e', script])
 }
 
 function buildWindows() {
@@ -146,6 +165,7 @@ function main(argv) {
       const dest = path.join(out, target, 'kelvara.node')
       fs.mkdirSync(path.dirname(dest), { recursive: true })
       fs.copyFileSync(result.file, dest)
+      for (const extra of result.extra ?? []) fs.copyFileSync(extra, path.join(out, target, path.basename(extra)))
       results.push(`  ${target}: ${dest} (${result.note})`)
     } else {
       results.push(`  ${target}: NOT BUILT: ${result.error}`)

@@ -466,7 +466,9 @@ test('an AbortSignal: aborted before the call, and during the work; the caller o
   const out = new Float32Array(64 * 100_000).fill(3)
   const controller = new AbortController()
   const work = cdistAsync(queries, vectors, 'inner', { dimension: d, out, threads: 2, signal: controller.signal })
-  setTimeout(() => controller.abort(), 5)
+  // Aborted before the event loop turns, so certainly before the work can
+  // settle, while its threads have started.
+  controller.abort()
   await assert.rejects(work, { name: 'AbortError' })
   assert.ok(out.every((x) => x === 3), 'nothing written to out after the abort')
   const c = new Collection({ dimension: d, metric: 'inner' })
