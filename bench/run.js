@@ -4,8 +4,9 @@
 // KELVARA_BUILD_BENCH), run every Google Benchmark program in build/bench,
 // report the kernels against their floors, then run the JavaScript benchmark.
 // Results go to bench/results/: kernels.json (Google Benchmark's own JSON),
-// kernels.md (the ratios below), javascript.json, javascript.md and
-// javascript.svg. Ratios are only meaningful within one run.
+// kernels.md (the ratios below), javascript.json, javascript.md,
+// javascript.svg, and batch.json and batch.md (bench/batch.mjs). Ratios are
+// only meaningful within one run.
 //
 //   node bench/run.js [--quick]     --quick: shorter measurements, for a look
 const { spawnSync } = require('node:child_process')
@@ -98,3 +99,4 @@ fs.writeFileSync(path.join(results, 'kernels.md'), table)
 console.log(`\n${table}`)
 
 run('JavaScript benchmark', process.execPath, [path.join(__dirname, 'javascript.mjs'), ...(quick ? ['--quick'] : [])])
+run('kelvara/batch benchmark', process.execPath, [path.join(__dirname, 'batch.mjs'), ...(quick ? ['--quick'] : [])])

@@ -81,11 +81,14 @@ napi_module module_descriptor = {
 
 // --- the work, independent of Node-API -----------------------------------------
 
-// Queries and vectors are cut into tiles of this many: the unit that a thread
-// takes, and the interval at which cancellation is looked at. The vector tile
-// is a multiple of packed_block, so that a tile of a collection starts at a
-// whole block.
-constexpr std::size_t query_tile = 64;
+// Queries and vectors are cut into tiles: the unit that a thread takes, and
+// the interval at which cancellation is looked at. The vector tile is a
+// multiple of packed_block, so that a tile of a collection starts at a whole
+// block. The query tile is as tall as the kernels take queries at once
+// (each call prepares its queries and packs its vectors again), and halved
+// while that leaves fewer than four tiles per thread.
+constexpr std::size_t most_query_tile = 480;
+constexpr std::size_t least_query_tile = 32;
 constexpr std::size_t vector_tile = 2048;
 static_assert(vector_tile % packed_block == 0, "a vector tile starts at a whole packed block");
 
@@ -153,6 +156,7 @@ bool tile_distances(operands const& w, std::size_t q0, std::size_t mq, std::size
 struct plan {
     operands const* w;
     bool search;
+    std::size_t query_tile;
     std::size_t query_tiles;
     std::size_t vector_tiles;
     // search: the vectors in `parts` runs of whole tiles, each with its own
@@ -172,8 +176,8 @@ void run_cdist_tiles(plan& p) {
     for (;;) {
         std::size_t const t = p.next.fetch_add(1, std::memory_order_relaxed);
         if (t >= tiles || cancelled(w)) return;
-        std::size_t const q0 = t / p.vector_tiles * query_tile, v0 = t % p.vector_tiles * vector_tile;
-        std::size_t const mq = w.m - q0 < query_tile ? w.m - q0 : query_tile;
+        std::size_t const q0 = t / p.vector_tiles * p.query_tile, v0 = t % p.vector_tiles * vector_tile;
+        std::size_t const mq = w.m - q0 < p.query_tile ? w.m - q0 : p.query_tile;
         std::size_t const nv = w.n - v0 < vector_tile ? w.n - v0 : vector_tile;
         if (!tile_distances(w, q0, mq, v0, nv, w.out + q0 * w.n + v0, w.n)) p.failed.store(true);
     }
@@ -182,7 +186,7 @@ void run_cdist_tiles(plan& p) {
 void run_search_tiles(plan& p) {
     operands const& w = *p.w;
     std::size_t const items = p.query_tiles * p.parts;
-    std::size_t const rows = w.m < query_tile ? w.m : query_tile;
+    std::size_t const rows = w.m < p.query_tile ? w.m : p.query_tile;
     std::size_t const columns = w.n < vector_tile ? w.n : vector_tile;
     distance_f32* scratch = nullptr;
     for (;;) {
@@ -195,8 +199,8 @@ void run_search_tiles(plan& p) {
                 break;
             }
         }
-        std::size_t const part = t % p.parts, q0 = t / p.parts * query_tile;
-        std::size_t const mq = w.m - q0 < query_tile ? w.m - q0 : query_tile;
+        std::size_t const part = t % p.parts, q0 = t / p.parts * p.query_tile;
+        std::size_t const mq = w.m - q0 < p.query_tile ? w.m - q0 : p.query_tile;
         std::size_t const first_tile = part * p.tiles_per_part;
         std::size_t const end_tile =
             first_tile + p.tiles_per_part < p.vector_tiles ? first_tile + p.tiles_per_part : p.vector_tiles;
@@ -244,9 +248,13 @@ run_status run(operands const& w) {
     plan p{};
     p.w = &w;
     p.search = w.search;
-    p.query_tiles = (w.m + query_tile - 1) / query_tile;
     p.vector_tiles = (w.n + vector_tile - 1) / vector_tile;
     unsigned const threads = w.threads < 1 ? 1 : w.threads > most_threads ? most_threads : w.threads;
+    p.query_tile = most_query_tile;
+    while (p.query_tile > least_query_tile &&
+           (w.m + p.query_tile - 1) / p.query_tile * p.vector_tiles < std::size_t{4} * threads)
+        p.query_tile /= 2;
+    p.query_tiles = (w.m + p.query_tile - 1) / p.query_tile;
     if (!p.search) {
         if (w.m == 0 || w.n == 0) {
             // No pair, but a metric the type has no kernel for still fails.
@@ -972,3 +980,40 @@ __attribute__((used, section(".init_array")))
 #endif
 KELVARA_EXPORT void (*_register_kelvara_batch_)(void) = kelvara::register_module;
 }
+
+#if defined(_WIN32) && !defined(KELVARA_WITHOUT_HOST_BINDING_HOOK)
+// As in lib.cpp: the Node-API functions, and here the two libuv thread
+// functions too, are delayed imports from a library named "node.exe", bound
+// at their first call; the hook answers the pre-load notification for that
+// name with the executable that hosts the process, whatever its name. Each
+// library has its own hook pointer, so this one needs its own copy.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <delayimp.h>
+
+namespace kelvara {
+namespace {
+
+bool names_host(char const* name) {
+    char const* const host = "node.exe";
+    for (std::size_t i = 0;; ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != host[i]) return false;
+        if (c == '\0') return true;
+    }
+}
+
+FARPROC WINAPI host_binding_hook(unsigned code, PDelayLoadInfo info) {
+    if (code == dliNotePreLoadLibrary && names_host(info->szDll))
+        return reinterpret_cast<FARPROC>(GetModuleHandleA(nullptr));
+    return nullptr;
+}
+
+} // namespace
+} // namespace kelvara
+
+extern "C" {
+PfnDliHook __pfnDliNotifyHook2 = kelvara::host_binding_hook;
+}
+#endif

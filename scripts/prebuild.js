@@ -5,7 +5,8 @@
 //   prebuilds/linux-x64/kelvara.node  natively, through cmake-js, in build-linux-x64/
 //                                     (and kelvara_batch.node beside it, for kelvara/batch)
 //   prebuilds/win32-x64/kelvara.node  by the Windows cross-build (`npm run build:windows`,
-//                                     which leaves build-windows/kelvara.node)
+//                                     which leaves build-windows/kelvara.node and
+//                                     kelvara_batch.node)
 // Run it before `npm pack` / `npm publish`; the package's "files" list takes
 // prebuilds/ along, and .gitignore keeps it out of git. While prebuilds/ is
 // there, the package entry loads it before build/Release: delete it when
@@ -140,7 +141,10 @@ function buildWindows() {
     const smoke = smokeTest(file)
     if (!smoke.ok) return { error: `it does not load or compute: ${smoke.output.trim()}` }
   }
-  return { file, note: 'cross-built' }
+  const batch = path.join(root, 'build-windows', 'kelvara_batch.node')
+  if (!fs.existsSync(batch)) return { error: '`npm run build:windows` left no build-windows/kelvara_batch.node' }
+  if (fs.readFileSync(batch).subarray(0, 2).toString('latin1') !== 'MZ') return { error: `${batch} is not a Windows DLL` }
+  return { file, extra: [batch], note: 'cross-built' }
 }
 
 const builders = { 'linux-x64': buildLinux, 'win32-x64': buildWindows }
