@@ -68,36 +68,31 @@ async function timeAsync(fn, options) {
   return samples[samples.length >> 1]
 }
 
+// Keeps the k best (smallest) distances seen, sorted, by insertion.
+function keep(best, index, k, dist, j) {
+  if (!(dist < best[k - 1])) return
+  let p = k - 1
+  while (p > 0 && best[p - 1] > dist) { best[p] = best[p - 1]; index[p] = index[p - 1]; --p }
+  best[p] = dist
+  index[p] = j
+}
+
 // The fastest plain loop: binary64 sums (not kelvara's bits; only faster),
-// the 10 best kept sorted by insertion.
+// the 10 best kept by insertion.
 function jsTopK(query, vectors, n, d, k) {
   const best = new Float64Array(k).fill(Infinity), index = new Int32Array(k).fill(-1)
   for (let j = 0; j < n; ++j) {
     let s = 0
     const o = j * d
     for (let i = 0; i < d; ++i) s += query[i] * vectors[o + i]
-    const dist = 1 - s
-    if (dist < best[k - 1]) {
-      let p = k - 1
-      while (p > 0 && best[p - 1] > dist) { best[p] = best[p - 1]; index[p] = index[p - 1]; --p }
-      best[p] = dist
-      index[p] = j
-    }
+    keep(best, index, k, 1 - s, j)
   }
   return index
 }
 
 function callPerVectorTopK(query, rows, k) {
   const best = new Float64Array(k).fill(Infinity), index = new Int32Array(k).fill(-1)
-  for (let j = 0; j < rows.length; ++j) {
-    const dist = kelvara.inner(query, rows[j])
-    if (dist < best[k - 1]) {
-      let p = k - 1
-      while (p > 0 && best[p - 1] > dist) { best[p] = best[p - 1]; index[p] = index[p - 1]; --p }
-      best[p] = dist
-      index[p] = j
-    }
-  }
+  for (let j = 0; j < rows.length; ++j) keep(best, index, k, kelvara.inner(query, rows[j]), j)
   return index
 }
 

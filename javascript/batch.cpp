@@ -981,39 +981,6 @@ __attribute__((used, section(".init_array")))
 KELVARA_EXPORT void (*_register_kelvara_batch_)(void) = kelvara::register_module;
 }
 
-#if defined(_WIN32) && !defined(KELVARA_WITHOUT_HOST_BINDING_HOOK)
-// As in lib.cpp: the Node-API functions, and here the two libuv thread
-// functions too, are delayed imports from a library named "node.exe", bound
-// at their first call; the hook answers the pre-load notification for that
-// name with the executable that hosts the process, whatever its name. Each
-// library has its own hook pointer, so this one needs its own copy.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#include <delayimp.h>
-
-namespace kelvara {
-namespace {
-
-bool names_host(char const* name) {
-    char const* const host = "node.exe";
-    for (std::size_t i = 0;; ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != host[i]) return false;
-        if (c == '\0') return true;
-    }
-}
-
-FARPROC WINAPI host_binding_hook(unsigned code, PDelayLoadInfo info) {
-    if (code == dliNotePreLoadLibrary && names_host(info->szDll))
-        return reinterpret_cast<FARPROC>(GetModuleHandleA(nullptr));
-    return nullptr;
-}
-
-} // namespace
-} // namespace kelvara
-
-extern "C" {
-PfnDliHook __pfnDliNotifyHook2 = kelvara::host_binding_hook;
-}
-#endif
+// On Windows, Node-API and the two libuv thread functions are delayed
+// imports from "node.exe", bound to the hosting executable as in lib.cpp.
+#include "javascript/host_binding.h"
