@@ -13,7 +13,7 @@
 // bit for bit. Times are medians of several runs in one process; quote the
 // ratios of one run only, since the machine may be shared.
 //
-//   node bench/batch.mjs [--quick] [--no-duckdb]
+//   node bench/batch.mjs [--quick] [--no-duckdb] [--dims 384,768,1536]
 // Writes bench/results/batch.json and bench/results/batch.md.
 import { createRequire } from 'node:module'
 import fs from 'node:fs'
@@ -28,7 +28,8 @@ const { cdist, search, Collection } = require('kelvara/batch')
 
 const quick = process.argv.includes('--quick')
 const withDuckdb = !process.argv.includes('--no-duckdb')
-const dims = quick ? [384] : [384, 768, 1536]
+const dimsOption = process.argv.indexOf('--dims')
+const dims = dimsOption > 0 ? process.argv[dimsOption + 1].split(',').map(Number) : quick ? [384] : [384, 768, 1536]
 const oneQueryN = quick ? 20_000 : 100_000
 const manyM = 256, manyN = 20_000
 
@@ -119,7 +120,10 @@ async function duckdb(d, vectors, n, queries, m) {
   return {
     top10: () => top.runAndReadAll(),
     crossJoin: () => con.runAndReadAll(cross),
-    close: () => con.closeSync?.(),
+    close: () => {
+      con.closeSync()
+      instance.closeSync()
+    },
   }
 }
 
@@ -197,32 +201,37 @@ for (const d of dims) {
   }
   record(row)
   record(manyRow)
+  writeResults()
 }
+
+writeResults()
 
 // --- the table, against the goals ------------------------------------------------------
 
-const lines = []
-const fmt = (x) => (x >= 100 ? x.toFixed(0) : x >= 10 ? x.toFixed(1) : x.toFixed(2))
-lines.push(`kelvara/batch, one run (${results.date}, ${results.cpus} CPUs, ${results.cpu}), binary32, inner product:`, '')
-lines.push('| job | d | kelvara | fastest plain JS loop | a call per vector/pair | DuckDB | ratios |')
-lines.push('|---|---:|---:|---:|---:|---:|---|')
-for (const r of results.rows) {
-  if (r.job.startsWith('one query')) {
-    const ms = (ns) => `${fmt(ns / 1e6)} ms`
-    lines.push(`| 10 nearest of 1 among ${r.n} | ${r.d} | ${ms(r.ns.collection)} (collection), ${ms(r.ns.flat)} (flat) | ${ms(r.ns.jsLoop)} | ` +
-      `${ms(r.ns.callPerVector)} | ${r.ns.duckdbTop10 ? ms(r.ns.duckdbTop10) : '-'} | ` +
-      `${fmt(r.ns.jsLoop / r.ns.collection)}x the JS loop (goal 10x), ${fmt(r.ns.callPerVector / r.ns.collection)}x a call per vector (goal 4x); ` +
-      `8 threads ${fmt(r.ns.collection1ThreadAsync / r.ns.collection8Threads)}x 1 thread (${fmt(r.gbPerSecond.eightThreads)} GB/s); ` +
-      `search / distances ${Object.entries(r.searchOverDistances).map(([k, x]) => `k ${k}: ${x.toFixed(2)}`).join(', ')} (goal <= 1.10) |`)
-  } else {
-    const p = r.nsPerPair
-    lines.push(`| ${r.m} x ${r.n}, ns per pair | ${r.d} | ${fmt(p.cdist)} (cdist), ${fmt(p.cdist8Threads)} (8 threads) | - | ${fmt(p.callPerPair)} | ` +
-      `${p.duckdbCrossJoin ? fmt(p.duckdbCrossJoin) : '-'} | ${fmt(p.callPerPair / p.cdist)}x a call per pair (goal 40x); ` +
-      `8 threads ${fmt(p.cdist / p.cdist8Threads)}x 1 (goal 5x); search k 10 / distances ${(p.collectionSearch10 / p.collectionDistances).toFixed(2)} |`)
+function writeResults() {
+  const lines = []
+  const fmt = (x) => (x >= 100 ? x.toFixed(0) : x >= 10 ? x.toFixed(1) : x.toFixed(2))
+  lines.push(`kelvara/batch, one run (${results.date}, ${results.cpus} CPUs, ${results.cpu}), binary32, inner product:`, '')
+  lines.push('| job | d | kelvara | fastest plain JS loop | a call per vector/pair | DuckDB | ratios |')
+  lines.push('|---|---:|---:|---:|---:|---:|---|')
+  for (const r of results.rows) {
+    if (r.job.startsWith('one query')) {
+      const ms = (ns) => `${fmt(ns / 1e6)} ms`
+      lines.push(`| 10 nearest of 1 among ${r.n} | ${r.d} | ${ms(r.ns.collection)} (collection), ${ms(r.ns.flat)} (flat) | ${ms(r.ns.jsLoop)} | ` +
+        `${ms(r.ns.callPerVector)} | ${r.ns.duckdbTop10 ? ms(r.ns.duckdbTop10) : '-'} | ` +
+        `${fmt(r.ns.jsLoop / r.ns.collection)}x the JS loop (goal 10x), ${fmt(r.ns.callPerVector / r.ns.collection)}x a call per vector (goal 4x); ` +
+        `8 threads ${fmt(r.ns.collection1ThreadAsync / r.ns.collection8Threads)}x 1 thread (${fmt(r.gbPerSecond.eightThreads)} GB/s); ` +
+        `search / distances ${Object.entries(r.searchOverDistances).map(([k, x]) => `k ${k}: ${x.toFixed(2)}`).join(', ')} (goal <= 1.10) |`)
+    } else {
+      const p = r.nsPerPair
+      lines.push(`| ${r.m} x ${r.n}, ns per pair | ${r.d} | ${fmt(p.cdist)} (cdist), ${fmt(p.cdist8Threads)} (8 threads) | - | ${fmt(p.callPerPair)} | ` +
+        `${p.duckdbCrossJoin ? fmt(p.duckdbCrossJoin) : '-'} | ${fmt(p.callPerPair / p.cdist)}x a call per pair (goal 40x); ` +
+        `8 threads ${fmt(p.cdist / p.cdist8Threads)}x 1 (goal 5x); search k 10 / distances ${(p.collectionSearch10 / p.collectionDistances).toFixed(2)} |`)
+    }
   }
+  const table = lines.join('\n') + '\n'
+  fs.mkdirSync(path.join(here, 'results'), { recursive: true })
+  fs.writeFileSync(path.join(here, 'results', 'batch.json'), JSON.stringify(results, null, 2) + '\n')
+  fs.writeFileSync(path.join(here, 'results', 'batch.md'), table)
+  console.log(`\n${table}`)
 }
-const table = lines.join('\n') + '\n'
-fs.mkdirSync(path.join(here, 'results'), { recursive: true })
-fs.writeFileSync(path.join(here, 'results', 'batch.json'), JSON.stringify(results, null, 2) + '\n')
-fs.writeFileSync(path.join(here, 'results', 'batch.md'), table)
-console.log(`\n${table}`)
