@@ -116,10 +116,16 @@ async function duckdb(d, vectors, n, queries, m) {
   await load('q', queries, m)
   const top = await con.prepare(`SELECT id FROM v ORDER BY array_inner_product(e, $1::FLOAT[${d}]) DESC, id LIMIT 10`)
   top.bindArray(1, Array.from(queries.subarray(0, d)), type)
-  const cross = `SELECT sum(array_inner_product(q.e, v.e)) FROM q, (SELECT * FROM v WHERE id < ${manyN}) v`
+  // The cross join a few queries at a time: whole, it holds every pair's
+  // two arrays in memory at once (tens of gigabytes at d = 768).
+  const step = 8
+  const cross = (first) => `SELECT sum(array_inner_product(q.e, v.e)) FROM (SELECT * FROM q WHERE id >= ${first} ` +
+    `AND id < ${first + step}) q, (SELECT * FROM v WHERE id < ${manyN}) v`
   return {
     top10: () => top.runAndReadAll(),
-    crossJoin: () => con.runAndReadAll(cross),
+    crossJoin: async () => {
+      for (let first = 0; first < m; first += step) await con.runAndReadAll(cross(first))
+    },
     close: () => {
       con.closeSync()
       instance.closeSync()
@@ -140,8 +146,12 @@ const record = (row) => { results.rows.push(row); console.log(JSON.stringify(row
 for (const d of dims) {
   const next = random(d)
   const n = oneQueryN
-  const vectors = Float32Array.from({ length: n * d }, next)
-  const queries = Float32Array.from({ length: manyM * d }, next)
+  const fill = (array) => {
+    for (let i = 0; i < array.length; ++i) array[i] = next()
+    return array
+  }
+  const vectors = fill(new Float32Array(n * d))
+  const queries = fill(new Float32Array(manyM * d))
   const query = queries.subarray(0, d)
   const rows = Array.from({ length: n }, (_, j) => vectors.subarray(j * d, (j + 1) * d))
   const collection = new Collection({ dimension: d, metric: 'inner', capacity: n })

@@ -82,15 +82,17 @@ napi_module module_descriptor = {
 // --- the work, independent of Node-API -----------------------------------------
 
 // Queries and vectors are cut into tiles: the unit that a thread takes, and
-// the interval at which cancellation is looked at. The vector tile is a
-// multiple of packed_block, so that a tile of a collection starts at a whole
-// block. The query tile is as tall as the kernels take queries at once
-// (each call prepares its queries and packs its vectors again), and halved
-// while that leaves fewer than four tiles per thread.
+// the interval at which cancellation is looked at. The query tile is as tall
+// as the kernels take queries at once, since every vector is read once per
+// query tile (and each call prepares its queries again). While that leaves
+// fewer than four tiles per thread, the vector tile is halved first (down to
+// least_vector_tile), then the query tile. Vector tiles are multiples of
+// packed_block, so that a tile of a collection starts at a whole block.
 constexpr std::size_t most_query_tile = 480;
 constexpr std::size_t least_query_tile = 32;
-constexpr std::size_t vector_tile = 2048;
-static_assert(vector_tile % packed_block == 0, "a vector tile starts at a whole packed block");
+constexpr std::size_t most_vector_tile = 2048;
+constexpr std::size_t least_vector_tile = 256;
+static_assert(least_vector_tile % packed_block == 0, "a vector tile starts at a whole packed block");
 
 constexpr unsigned most_threads = 256;
 
@@ -158,6 +160,7 @@ struct plan {
     bool search;
     std::size_t query_tile;
     std::size_t query_tiles;
+    std::size_t vector_tile;
     std::size_t vector_tiles;
     // search: the vectors in `parts` runs of whole tiles, each with its own
     // result per query, merged at the end
@@ -176,9 +179,9 @@ void run_cdist_tiles(plan& p) {
     for (;;) {
         std::size_t const t = p.next.fetch_add(1, std::memory_order_relaxed);
         if (t >= tiles || cancelled(w)) return;
-        std::size_t const q0 = t / p.vector_tiles * p.query_tile, v0 = t % p.vector_tiles * vector_tile;
+        std::size_t const q0 = t / p.vector_tiles * p.query_tile, v0 = t % p.vector_tiles * p.vector_tile;
         std::size_t const mq = w.m - q0 < p.query_tile ? w.m - q0 : p.query_tile;
-        std::size_t const nv = w.n - v0 < vector_tile ? w.n - v0 : vector_tile;
+        std::size_t const nv = w.n - v0 < p.vector_tile ? w.n - v0 : p.vector_tile;
         if (!tile_distances(w, q0, mq, v0, nv, w.out + q0 * w.n + v0, w.n)) p.failed.store(true);
     }
 }
@@ -187,7 +190,7 @@ void run_search_tiles(plan& p) {
     operands const& w = *p.w;
     std::size_t const items = p.query_tiles * p.parts;
     std::size_t const rows = w.m < p.query_tile ? w.m : p.query_tile;
-    std::size_t const columns = w.n < vector_tile ? w.n : vector_tile;
+    std::size_t const columns = w.n < p.vector_tile ? w.n : p.vector_tile;
     distance_f32* scratch = nullptr;
     for (;;) {
         std::size_t const t = p.next.fetch_add(1, std::memory_order_relaxed);
@@ -206,8 +209,8 @@ void run_search_tiles(plan& p) {
             first_tile + p.tiles_per_part < p.vector_tiles ? first_tile + p.tiles_per_part : p.vector_tiles;
         for (std::size_t vt = first_tile; vt < end_tile; ++vt) {
             if (cancelled(w)) break;
-            std::size_t const v0 = vt * vector_tile;
-            std::size_t const nv = w.n - v0 < vector_tile ? w.n - v0 : vector_tile;
+            std::size_t const v0 = vt * p.vector_tile;
+            std::size_t const nv = w.n - v0 < p.vector_tile ? w.n - v0 : p.vector_tile;
             if (!tile_distances(w, q0, mq, v0, nv, scratch, nv)) {
                 p.failed.store(true);
                 break;
@@ -248,13 +251,18 @@ run_status run(operands const& w) {
     plan p{};
     p.w = &w;
     p.search = w.search;
-    p.vector_tiles = (w.n + vector_tile - 1) / vector_tile;
     unsigned const threads = w.threads < 1 ? 1 : w.threads > most_threads ? most_threads : w.threads;
+    std::size_t const wanted = std::size_t{4} * threads;
+    auto tiles_of = [](std::size_t count, std::size_t tile) { return (count + tile - 1) / tile; };
     p.query_tile = most_query_tile;
-    while (p.query_tile > least_query_tile &&
-           (w.m + p.query_tile - 1) / p.query_tile * p.vector_tiles < std::size_t{4} * threads)
+    p.vector_tile = most_vector_tile;
+    while (p.vector_tile > least_vector_tile &&
+           tiles_of(w.m, p.query_tile) * tiles_of(w.n, p.vector_tile) < wanted)
+        p.vector_tile /= 2;
+    while (p.query_tile > least_query_tile && tiles_of(w.m, p.query_tile) * tiles_of(w.n, p.vector_tile) < wanted)
         p.query_tile /= 2;
-    p.query_tiles = (w.m + p.query_tile - 1) / p.query_tile;
+    p.vector_tiles = tiles_of(w.n, p.vector_tile);
+    p.query_tiles = tiles_of(w.m, p.query_tile);
     if (!p.search) {
         if (w.m == 0 || w.n == 0) {
             // No pair, but a metric the type has no kernel for still fails.
