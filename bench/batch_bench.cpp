@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -51,9 +52,15 @@ bool quick() {
 std::size_t const many_n = 20000;
 
 // Normal values, rounded to binary32; made once per size and kept.
-// (A map: its elements stay where they are as others are added.)
+// (A map: its elements stay where they are as others are added. A large
+// one, of the from-memory shapes, replaces the large one made before, so
+// that at most one such collection is held at a time; no benchmark asks
+// for two.)
 std::vector<float> const& normals(std::size_t count) {
     static std::map<std::size_t, std::vector<float>> made;
+    constexpr std::size_t large = std::size_t{1} << 24;
+    if (count >= large && made.find(count) == made.end())
+        for (auto it = made.begin(); it != made.end();) it = it->first >= large ? made.erase(it) : std::next(it);
     auto [at, fresh] = made.try_emplace(count);
     if (fresh) {
         std::mt19937_64 rng(count);

@@ -1,6 +1,8 @@
 // The batch forms (kernels/batch.h): the packed layout, the entry points and
-// the portable and baseline instances of the batch algorithms
-// (kernels/batch_generic.h); the wider instances are in batch_wide.cpp. Each
+// the baseline (SSE2) instance of the batch algorithms
+// (kernels/batch_generic.h); the portable instance is in batch_portable.cpp,
+// the wider ones in batch_avx2.cpp and batch_avx512.cpp, so that they compile
+// side by side. Each
 // entry point runs the instance that running_isa_level() chooses, and falls
 // back to the pairwise kernels, pair by pair, only where an instance cannot
 // get its scratch memory. Every instance and the fallback give the same bits.
@@ -40,34 +42,23 @@ std::size_t block_bytes(datatype type, std::size_t dimension) {
     return packed_block * padded_dimension(type, dimension) * element_size(type);
 }
 
-// Element k of lane j goes to ((k / g) * 16 + j) * g + k % g, in elements.
+// Element k of lane j goes to ((k / g - t0) * 16 + j) * g + k % g, in
+// elements, for the group rows t0 <= k / g < t0 + tn.
+void pack_piece(datatype type, unsigned char const* rows, std::size_t count, std::size_t row_stride,
+                std::size_t dimension, std::size_t t0, std::size_t tn, unsigned char* piece) {
+    std::size_t const s = element_size(type), g = group_of(type);
+    std::memset(piece, 0, tn * packed_block * g * s);
+    std::size_t const first = t0 * g, last = std::min(dimension, (t0 + tn) * g);
+    for (std::size_t j = 0; j < count; ++j) {
+        unsigned char const* const row = rows + j * row_stride;
+        for (std::size_t k = first; k < last; ++k)
+            std::memcpy(piece + ((k / g - t0) * packed_block + j) * g * s + k % g * s, row + k * s, s);
+    }
+}
+
 void pack_block(datatype type, unsigned char const* rows, std::size_t count, std::size_t row_stride,
                 std::size_t dimension, unsigned char* block) {
-    std::size_t const s = element_size(type), g = group_of(type);
-    std::size_t const padded = padded_dimension(type, dimension);
-    if (count < packed_block || padded != dimension) std::memset(block, 0, block_bytes(type, dimension));
-    switch (s) {
-    case 4:
-        // The common case at the speed of its stores: whole rows, one
-        // element at a time into its column.
-        for (std::size_t j = 0; j < count; ++j) {
-            unsigned char const* const row = rows + j * row_stride;
-            for (std::size_t k = 0; k < dimension; ++k) std::memcpy(block + (k * packed_block + j) * 4, row + 4 * k, 4);
-        }
-        return;
-    case 1:
-        for (std::size_t j = 0; j < count; ++j) {
-            unsigned char const* const row = rows + j * row_stride;
-            for (std::size_t k = 0; k < dimension; ++k) block[(k / 4 * packed_block + j) * 4 + k % 4] = row[k];
-        }
-        return;
-    default:
-        for (std::size_t j = 0; j < count; ++j) {
-            unsigned char const* const row = rows + j * row_stride;
-            for (std::size_t k = 0; k < dimension; ++k)
-                std::memcpy(block + ((k / g * packed_block + j) * g + k % g) * s, row + k * s, s);
-        }
-    }
+    pack_piece(type, rows, count, row_stride, dimension, 0, padded_dimension(type, dimension) / group_of(type), block);
 }
 
 bool form_runs(batch_form form) {
@@ -114,18 +105,6 @@ batch_form running_form() {
 
 } // namespace batch_detail
 
-namespace portable::batch {
-namespace {
-using namespace kelvara::portable::lanes;
-#define KELVARA_BATCH_INLINE KELVARA_LANES_BASE
-#define KELVARA_BATCH_ENTRY KELVARA_BATCH_BASE
-#include "kernels/batch_generic.h"
-#undef KELVARA_BATCH_INLINE
-#undef KELVARA_BATCH_ENTRY
-} // namespace
-bool run(batch_detail::job const& j) { return run_job(j); }
-} // namespace portable::batch
-
 #if defined(__x86_64__) || defined(_M_X64)
 namespace baseline::batch {
 namespace {
@@ -137,6 +116,10 @@ using namespace kelvara::baseline::lanes;
 #undef KELVARA_BATCH_ENTRY
 } // namespace
 bool run(batch_detail::job const& j) { return run_job(j); }
+void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
+                      unsigned char* block) {
+    pack_panel_block(type, rows, packed_block, row_stride, dimension, block);
+}
 } // namespace baseline::batch
 #endif
 
@@ -230,8 +213,15 @@ void pack_vectors(datatype type, void const* rows_, std::size_t n, std::size_t r
     auto const* rows = static_cast<unsigned char const*>(rows_);
     auto* packed = static_cast<unsigned char*>(packed_);
     std::size_t const whole = n / packed_block, bbytes = block_bytes(type, dimension);
+    // By the baseline instance's transpositions where it has them.
     for (std::size_t k = 0; k < whole; ++k)
-        pack_block(type, rows + k * packed_block * row_stride, packed_block, row_stride, dimension, packed + k * bbytes);
+#if defined(__x86_64__) || defined(_M_X64)
+        baseline::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
+                                          packed + k * bbytes);
+#else
+        portable::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
+                                          packed + k * bbytes);
+#endif
     unsigned char* const tail = packed + whole * bbytes;
     if (dimension != 0)
         for (std::size_t j = whole * packed_block; j < n; ++j)

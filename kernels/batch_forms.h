@@ -38,6 +38,10 @@ std::size_t block_bytes(datatype type, std::size_t dimension);
 // count on and the padded elements are zeros.
 void pack_block(datatype type, unsigned char const* rows, std::size_t count, std::size_t row_stride,
                 std::size_t dimension, unsigned char* block);
+// Group rows [t0, t0 + tn) of such a block, written as a block of tn group
+// rows (tn * packed_block * group_of * element_size bytes).
+void pack_piece(datatype type, unsigned char const* rows, std::size_t count, std::size_t row_stride,
+                std::size_t dimension, std::size_t t0, std::size_t tn, unsigned char* piece);
 
 // The forms. Each returns false, having written nothing, when it could not
 // get its scratch memory; the caller then computes pair by pair.
@@ -50,12 +54,17 @@ batch_form running_form();
 
 } // namespace kelvara::batch_detail
 
+// Each instance: run a job; and pack one whole block of 16 rows.
 namespace kelvara::portable::batch {
 bool run(batch_detail::job const& j);
+void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
+                      unsigned char* block);
 }
 #if defined(__x86_64__) || defined(_M_X64)
 namespace kelvara::baseline::batch {
 bool run(batch_detail::job const& j);
+void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
+                      unsigned char* block);
 }
 #endif
 #if KELVARA_WIDE_FORMS

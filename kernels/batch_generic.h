@@ -223,7 +223,7 @@ struct kl64 {
     }
     KELVARA_BATCH_INLINE static acc reload(result const* p) { return {load_f64(p), load_f64(p + width / 2)}; }
     static constexpr std::size_t q_group_bytes = 8;
-    static constexpr std::size_t k_chunk = 1024;
+    static constexpr std::size_t k_chunk = 128;
 };
 
 struct js64 : kl64 {
@@ -275,28 +275,30 @@ KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsi
         for (int c = 0; c < C; ++c) F::store(acc + static_cast<std::size_t>(r) * pitch + c * F::lanes_per_reg, s[r][c]);
 }
 
-// A tile of rr <= F::rows queries and G blocks: the instance for rr.
-template <class F, int G, int R = F::rows>
+// A tile of rr <= F::rows queries and G blocks: the whole tile, or its rows
+// one at a time (two instances per family and G, not one per row count:
+// the code size and the build time stay small).
+template <class F, int G>
 KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t q_pitch, unsigned char const* base,
                                     std::size_t block_stride, std::size_t T, bool resume, typename F::result* acc,
                                     std::size_t pitch) {
-    if constexpr (R > 1) {
-        if (rr < R) return tile_rows<F, G, R - 1>(rr, q, q_pitch, base, block_stride, T, resume, acc, pitch);
-    }
-    tile<F, R, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    if (rr == F::rows) return tile<F, F::rows, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    for (int r = 0; r < rr; ++r)
+        tile<F, 1, G>(q + static_cast<std::size_t>(r) * q_pitch, q_pitch, base, block_stride, T, resume,
+                      acc + static_cast<std::size_t>(r) * pitch, pitch);
 }
 
 // --- the vectors' own sums ------------------------------------------------------------
 // bb of the cosines (binary32 or binary64, in index order as the pairwise
 // kernel adds it), and for the byte types Σb² and Σb (int8) or the bit count
-// (bits), for the g blocks at base.
+// (bits), for the g blocks at base; with resume, going on from what out holds.
 template <bool half>
 KELVARA_BATCH_ENTRY void vector_norms_f32(unsigned char const* base, std::size_t block_stride, std::size_t g,
-                                          std::size_t T, float* out) {
+                                          std::size_t T, bool resume, float* out) {
     using F = dot32<half>;
     for (std::size_t k = 0; k < g; ++k)
         for (int v = 0; v < F::regs_per_block; ++v) {
-            f32s s = broadcast_f32(0.0f);
+            f32s s = resume ? load_f32(out + k * block + v * width) : broadcast_f32(0.0f);
             unsigned char const* p = base + k * block_stride + v * F::reg_bytes;
             for (std::size_t t = 0; t < T; ++t) {
                 f32s const y = F::load(p + t * F::row_bytes);
@@ -307,11 +309,11 @@ KELVARA_BATCH_ENTRY void vector_norms_f32(unsigned char const* base, std::size_t
 }
 
 KELVARA_BATCH_ENTRY void vector_norms_f64(unsigned char const* base, std::size_t block_stride, std::size_t g,
-                                          std::size_t T, double* out) {
+                                          std::size_t T, bool resume, double* out) {
     using F = dot64;
     for (std::size_t k = 0; k < g; ++k)
         for (int v = 0; v < F::regs_per_block; ++v) {
-            f64s s = broadcast_f64(0.0);
+            f64s s = resume ? load_f64(out + k * block + v * F::lanes_per_reg) : broadcast_f64(0.0);
             unsigned char const* p = base + k * block_stride + v * F::reg_bytes;
             for (std::size_t t = 0; t < T; ++t) {
                 f64s const y = load_f64(p + t * F::row_bytes);
@@ -323,12 +325,13 @@ KELVARA_BATCH_ENTRY void vector_norms_f64(unsigned char const* base, std::size_t
 
 // Σb² to squares, and Σb to sums (int8) or the bit count to squares (bits).
 KELVARA_BATCH_ENTRY void vector_norms_bytes(bool bits, unsigned char const* base, std::size_t block_stride,
-                                            std::size_t g, std::size_t T, std::uint32_t* squares,
+                                            std::size_t g, std::size_t T, bool resume, std::uint32_t* squares,
                                             std::uint32_t* sums) {
     using F = dot8;
     for (std::size_t k = 0; k < g; ++k)
         for (int v = 0; v < F::regs_per_block; ++v) {
-            i32s sq = broadcast_i32(0), su = broadcast_i32(0);
+            i32s sq = resume ? load_i32(squares + k * block + v * width) : broadcast_i32(0);
+            i32s su = resume ? load_i32(sums + k * block + v * width) : broadcast_i32(0);
             unsigned char const* p = base + k * block_stride + v * F::reg_bytes;
             if (bits) {
                 for (std::size_t t = 0; t < T; ++t) sq = add(sq, popcount(load_i32(p + t * F::row_bytes)));
@@ -345,53 +348,105 @@ KELVARA_BATCH_ENTRY void vector_norms_bytes(bool bits, unsigned char const* base
 }
 
 // --- the finishes, as the pairwise kernels finish -------------------------------------
+// A row of results at a time, each kind in a loop of its own. The cosines
+// take their reciprocal norms ready-made: 1/√aa depends on the query alone
+// and 1/√bb on the vector alone, and each is computed by the very steps of
+// the pairwise finish (binary32 root, then binary32 reciprocal), so only the
+// two products and the difference remain per pair, in the pairwise order.
 KELVARA_BATCH_INLINE float canonical_nan(float x) { return x != x ? std::bit_cast<float>(0x7FC00000u) : x; }
-
-KELVARA_BATCH_INLINE float finish_f32(metric_kind kind, std::size_t d, float s, float aa, float bb) {
-    switch (kind) {
-    case metric_inner: return 1.0f - s;
-    case metric_cosine:
-        if (d == 0 || s == 0.0f) return 1.0f;
-        return cosine_finish(s, aa, bb);
-    case metric_jensenshannon: return s * 0.5f;
-    default: return s; // sqeuclidean, kullbackleibler
-    }
-}
-
-KELVARA_BATCH_INLINE float finish_f64(metric_kind kind, std::size_t d, double s, double aa, double bb) {
-    switch (kind) {
-    case metric_inner: return static_cast<float>(1.0 - s);
-    case metric_cosine: {
-        if (d == 0 || s == 0.0) return 1.0f;
-        float const sa = std::sqrt(static_cast<float>(aa));
-        float const ra = 1.0f / sa;
-        double const p = static_cast<double>(ra) * s;
-        float const sb = std::sqrt(static_cast<float>(bb));
-        float const rb = 1.0f / sb;
-        double const q = p * static_cast<double>(rb);
-        return static_cast<float>(1.0 - q);
-    }
-    case metric_jensenshannon: return static_cast<float>(s) * 0.5f;
-    default: return static_cast<float>(s);
-    }
-}
 
 KELVARA_BATCH_INLINE float signed_binary32(std::uint32_t x) { return static_cast<float>(static_cast<std::int32_t>(x)); }
 
-// int8: ab, aa (query) and bb (vector); sqeuclidean from the three.
-KELVARA_BATCH_INLINE float finish_i8(metric_kind kind, std::uint32_t ab, std::uint32_t aa, std::uint32_t bb) {
-    if (kind == metric_sqeuclidean) return signed_binary32(aa + bb - 2u * ab);
-    if (ab == 0) return 1.0f;
-    return cosine_finish(signed_binary32(ab), signed_binary32(aa), signed_binary32(bb));
+KELVARA_BATCH_INLINE float reciprocal_root(float x) {
+    float const root = std::sqrt(x);
+    return 1.0f / root;
+}
+
+// What each query brings to its finishes.
+struct query_sums {
+    std::uint32_t raw; // int8: aa; bits: |a|
+    float r;           // the cosines: 1/√aa
+};
+
+KELVARA_BATCH_INLINE void finish_row_f32(metric_kind kind, std::size_t d, float const* a, float ra, float const* rb,
+                                         std::size_t count, distance_f32* o) {
+    switch (kind) {
+    case metric_inner:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(1.0f - a[c]);
+        return;
+    case metric_cosine:
+        for (std::size_t c = 0; c < count; ++c) {
+            float const p = ra * a[c];
+            float const q = p * rb[c];
+            float const v = 1.0f - q;
+            // An IEEE comparison: -0 counts as zero, NaN does not.
+            o[c] = d == 0 || a[c] == 0.0f ? 1.0f : canonical_nan(v);
+        }
+        return;
+    case metric_jensenshannon:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(a[c] * 0.5f);
+        return;
+    default:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(a[c]);
+    }
+}
+
+KELVARA_BATCH_INLINE void finish_row_f64(metric_kind kind, std::size_t d, double const* a, float ra, float const* rb,
+                                         std::size_t count, distance_f32* o) {
+    switch (kind) {
+    case metric_inner:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(static_cast<float>(1.0 - a[c]));
+        return;
+    case metric_cosine:
+        for (std::size_t c = 0; c < count; ++c) {
+            double const p = static_cast<double>(ra) * a[c];
+            double const q = p * static_cast<double>(rb[c]);
+            float const v = static_cast<float>(1.0 - q);
+            o[c] = d == 0 || a[c] == 0.0 ? 1.0f : canonical_nan(v);
+        }
+        return;
+    case metric_jensenshannon:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(static_cast<float>(a[c]) * 0.5f);
+        return;
+    default:
+        for (std::size_t c = 0; c < count; ++c) o[c] = canonical_nan(static_cast<float>(a[c]));
+    }
+}
+
+// int8: ab (less 128·Σb where biased), aa and bb; sqeuclidean from the three.
+KELVARA_BATCH_INLINE void finish_row_i8(metric_kind kind, std::uint32_t const* a, query_sums qs,
+                                        std::uint32_t const* bb, std::uint32_t const* sum_b, float const* rb,
+                                        std::size_t count, distance_f32* o) {
+    for (std::size_t c = 0; c < count; ++c) {
+        std::uint32_t ab = a[c];
+        if constexpr (dot_i8_biased) ab -= 128u * sum_b[c];
+        float v;
+        if (kind == metric_sqeuclidean) {
+            v = signed_binary32(qs.raw + bb[c] - 2u * ab);
+        } else if (ab == 0) {
+            v = 1.0f;
+        } else {
+            float const p = qs.r * signed_binary32(ab);
+            float const q = p * rb[c];
+            v = canonical_nan(1.0f - q);
+        }
+        o[c] = v;
+    }
 }
 
 // bits: |a & b|, |a| and |b|.
-KELVARA_BATCH_INLINE float finish_b8(metric_kind kind, std::uint32_t both, std::uint32_t pa, std::uint32_t pb) {
-    if (kind == metric_hamming) return signed_binary32(pa + pb - 2u * both);
-    std::uint32_t const either = pa + pb - both;
-    if (either == 0) return 0.0f;
-    float const quotient = signed_binary32(both) / signed_binary32(either);
-    return 1.0f - quotient;
+KELVARA_BATCH_INLINE void finish_row_b8(metric_kind kind, std::uint32_t const* a, std::uint32_t pa,
+                                        std::uint32_t const* pb, std::size_t count, distance_f32* o) {
+    if (kind == metric_hamming) {
+        for (std::size_t c = 0; c < count; ++c) o[c] = signed_binary32(pa + pb[c] - 2u * a[c]);
+        return;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        std::uint32_t const either = pa + pb[c] - a[c];
+        // Two roundings, as the pairwise finish: the quotient, then 1 - it.
+        float const quotient = signed_binary32(a[c]) / signed_binary32(either);
+        o[c] = either == 0 ? 0.0f : 1.0f - quotient;
+    }
 }
 
 // --- the driver -------------------------------------------------------------------------
@@ -402,16 +457,25 @@ struct scratch_plan {
     std::size_t q_pitch, q_bytes, norms_bytes, panel_bytes;
 };
 
-// One block of the panel from rows: whole blocks of 32-bit words (binary32,
-// and the byte types' whole groups of four) by the set's transposition, the
-// rest as batch_detail::pack_block writes it.
-KELVARA_BATCH_ENTRY void pack_panel_block(datatype type, unsigned char const* rows, std::size_t count,
-                                          std::size_t stride, std::size_t d, unsigned char* out) {
-    if (count == block && (type == datatype_f32 || ((type == datatype_i8 || type == datatype_b8) && d % 4 == 0))) {
-        transpose16_u32(rows, stride, type == datatype_f32 ? d : d / 4, out);
+// Group rows [t0, t0 + tn) of one block of the panel, from count rows:
+// 32-bit words (binary32, and the byte types' groups of four where the
+// dimension has only whole groups) by the set's transposition, the rest as
+// batch_detail::pack_piece writes them. Lanes from count on are zeros.
+KELVARA_BATCH_ENTRY void pack_panel_piece(datatype type, unsigned char const* rows, std::size_t count,
+                                          std::size_t stride, std::size_t d, std::size_t t0, std::size_t tn,
+                                          unsigned char* out) {
+    if (type == datatype_f32 || ((type == datatype_i8 || type == datatype_b8) && d % 4 == 0)) {
+        transpose16_u32(rows + 4 * t0, count, stride, tn, out);
         return;
     }
-    batch_detail::pack_block(type, rows, count, stride, d, out);
+    batch_detail::pack_piece(type, rows, count, stride, d, t0, tn, out);
+}
+
+// A whole block: every group row (pack_vectors packs by the baseline's).
+[[maybe_unused]] KELVARA_BATCH_ENTRY void pack_panel_block(datatype type, unsigned char const* rows, std::size_t count,
+                                          std::size_t stride, std::size_t d, unsigned char* out) {
+    pack_panel_piece(type, rows, count, stride, d, 0, batch_detail::padded_dimension(type, d) / batch_detail::group_of(type),
+                     out);
 }
 
 template <class F>
@@ -426,81 +490,88 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     constexpr std::size_t pitch = G * block;
     std::size_t const whole = j.packed ? j.n / block : 0;
     auto* const accs = static_cast<result*>(acc_memory);
-    alignas(64) float nf32[G * block];
-    alignas(64) double nf64[G * block];
-    alignas(64) std::uint32_t nsq[G * block], nsum[G * block];
+    bool const cosine = j.kind == metric_cosine;
+    alignas(64) float nf32[G * block] = {};
+    alignas(64) double nf64[G * block] = {};
+    alignas(64) std::uint32_t nsq[G * block] = {}, nsum[G * block] = {};
+    alignas(64) float rb[G * block];
     for (std::size_t j0 = 0; j0 < j.n;) {
-        unsigned char const* base;
+        // Whole blocks of a packing are read where they are; plain rows (the
+        // caller's, or the last partial block of a packing, which holds its
+        // vectors as rows) are packed a piece at a time into the panel.
+        bool const in_place = j0 / block < whole;
         std::size_t g, count;
-        if (j0 / block < whole) {
+        unsigned char const* rows = nullptr;
+        std::size_t stride = 0;
+        if (in_place) {
             g = std::min<std::size_t>(G, whole - j0 / block);
-            base = j.vectors + j0 / block * bbytes;
             count = g * block;
         } else {
-            // Plain rows: the rows of the caller, or the last partial block
-            // of a packing, which holds its vectors as rows.
-            unsigned char const* rows;
-            std::size_t stride, first;
             if (j.packed) {
-                rows = j.vectors + whole * bbytes;
+                rows = j.vectors + whole * bbytes + (j0 - whole * block) * d * esize;
                 stride = d * esize;
-                first = j0 - whole * block;
             } else {
-                rows = j.vectors;
+                rows = j.vectors + j0 * j.v_stride;
                 stride = j.v_stride;
-                first = j0;
             }
             count = std::min<std::size_t>(G * block, j.n - j0);
             g = (count + block - 1) / block;
-            for (std::size_t k = 0; k < g; ++k)
-                pack_panel_block(j.type, rows + (first + k * block) * stride,
-                                 std::min<std::size_t>(block, count - k * block), stride, d, panel + k * bbytes);
-            base = panel;
         }
-        bool const cosine = j.kind == metric_cosine;
-        if (j.type == datatype_f32 && cosine) vector_norms_f32<false>(base, bbytes, g, T, nf32);
-        if (j.type == datatype_f16 && cosine) vector_norms_f32<true>(base, bbytes, g, T, nf32);
-        if (j.type == datatype_f64 && cosine) vector_norms_f64(base, bbytes, g, T, nf64);
-        if (j.type == datatype_i8 || j.type == datatype_b8)
-            vector_norms_bytes(j.type == datatype_b8, base, bbytes, g, T, nsq, nsum);
         // The dimension in pieces of k_chunk group rows, every query tile
         // through one piece before the next: the piece of the panel stays
-        // in the nearer caches while all the queries pass over it.
+        // in the nearer caches while all the queries pass over it. The
+        // vectors' own sums go on piece by piece in the same way.
         for (std::size_t t0 = 0; t0 < T || t0 == 0; t0 += F::k_chunk) {
             std::size_t const tn = std::min(F::k_chunk, T - t0);
-            unsigned char const* const part = base + t0 * F::row_bytes;
+            unsigned char const* part;
+            std::size_t part_stride;
+            if (in_place) {
+                part = j.vectors + j0 / block * bbytes + t0 * F::row_bytes;
+                part_stride = bbytes;
+            } else {
+                part_stride = tn * F::row_bytes;
+                for (std::size_t k = 0; k < g; ++k)
+                    pack_panel_piece(j.type, rows + k * block * stride, std::min<std::size_t>(block, count - k * block),
+                                     stride, d, t0, tn, panel + k * part_stride);
+                part = panel;
+            }
+            bool const resume = t0 != 0;
+            if (j.type == datatype_f32 && cosine) vector_norms_f32<false>(part, part_stride, g, tn, resume, nf32);
+            if (j.type == datatype_f16 && cosine) vector_norms_f32<true>(part, part_stride, g, tn, resume, nf32);
+            if (j.type == datatype_f64 && cosine) vector_norms_f64(part, part_stride, g, tn, resume, nf64);
+            if (j.type == datatype_i8 || j.type == datatype_b8)
+                vector_norms_bytes(j.type == datatype_b8, part, part_stride, g, tn, resume, nsq, nsum);
             for (std::size_t i0 = 0; i0 < j.m; i0 += F::rows) {
                 int const rr = static_cast<int>(std::min<std::size_t>(F::rows, j.m - i0));
                 unsigned char const* const q = queries + i0 * q_pitch + t0 * F::q_group_bytes;
                 result* const a = accs + i0 * pitch;
                 if (g == G) {
-                    tile_rows<F, G>(rr, q, q_pitch, part, bbytes, tn, t0 != 0, a, pitch);
+                    tile_rows<F, G>(rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
                 } else {
                     for (std::size_t k = 0; k < g; ++k)
-                        tile_rows<F, 1>(rr, q, q_pitch, part + k * bbytes, bbytes, tn, t0 != 0, a + k * block, pitch);
+                        tile_rows<F, 1>(rr, q, q_pitch, part + k * part_stride, part_stride, tn, resume, a + k * block,
+                                        pitch);
                 }
             }
             if (T == 0) break;
         }
+        if (cosine || (j.type == datatype_i8 && j.kind == metric_inner))
+            for (std::size_t c = 0; c < count; ++c)
+                rb[c] = reciprocal_root(j.type == datatype_f64 ? static_cast<float>(nf64[c])
+                                        : j.type == datatype_i8 ? signed_binary32(nsq[c])
+                                                                : nf32[c]);
+        auto const* const qs = static_cast<query_sums const*>(q_norms);
         for (std::size_t i = 0; i < j.m; ++i) {
             distance_f32* const o = j.out + i * j.out_stride + j0;
             result const* const a = accs + i * pitch;
-            for (std::size_t c = 0; c < count; ++c) {
-                float v;
-                if constexpr (std::is_same_v<result, float>) {
-                    float const aa = cosine ? static_cast<float const*>(q_norms)[i] : 0.0f;
-                    v = finish_f32(j.kind, d, a[c], aa, cosine ? nf32[c] : 0.0f);
-                } else if constexpr (std::is_same_v<result, double>) {
-                    double const aa = cosine ? static_cast<double const*>(q_norms)[i] : 0.0;
-                    v = finish_f64(j.kind, d, a[c], aa, cosine ? nf64[c] : 0.0);
-                } else if (j.type == datatype_i8) {
-                    std::uint32_t ab = a[c];
-                    if constexpr (dot_i8_biased) ab -= 128u * nsum[c];
-                    v = finish_i8(j.kind, ab, static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
-                } else {
-                    v = finish_b8(j.kind, a[c], static_cast<std::uint32_t const*>(q_norms)[i], nsq[c]);
-                }
-                o[c] = canonical_nan(v);
+            if constexpr (std::is_same_v<result, float>) {
+                finish_row_f32(j.kind, d, a, qs[i].r, rb, count, o);
+            } else if constexpr (std::is_same_v<result, double>) {
+                finish_row_f64(j.kind, d, a, qs[i].r, rb, count, o);
+            } else if (j.type == datatype_i8) {
+                finish_row_i8(j.kind, a, qs[i], nsq, nsum, rb, count, o);
+            } else {
+                finish_row_b8(j.kind, a, qs[i].raw, nsq, count, o);
             }
         }
         j0 += count;
@@ -511,8 +582,9 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
 // decoded to binary32, bytes copied and padded with zeros to whole lanes;
 // and their own sums, each in index order as the pairwise kernels take them.
 KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned char* out, std::size_t pitch,
-                                         void* norms) {
+                                         void* norms_) {
     std::size_t const d = j.dimension;
+    auto* const norms = static_cast<query_sums*>(norms_);
     for (std::size_t i = 0; i < j.m; ++i) {
         unsigned char const* const src = j.queries + i * j.q_stride;
         unsigned char* const dst = out + i * pitch;
@@ -527,7 +599,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::memcpy(dst + 4 * k, &x, 4);
                 aa += x * x;
             }
-            static_cast<float*>(norms)[i] = aa;
+            norms[i] = {0, reciprocal_root(aa)};
             break;
         }
         case datatype_f32: {
@@ -538,7 +610,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::memcpy(&x, dst + 4 * k, 4);
                 aa += x * x;
             }
-            static_cast<float*>(norms)[i] = aa;
+            norms[i] = {0, reciprocal_root(aa)};
             break;
         }
         case datatype_f64: {
@@ -549,7 +621,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::memcpy(&x, dst + 8 * k, 8);
                 aa += x * x;
             }
-            static_cast<double*>(norms)[i] = aa;
+            norms[i] = {0, reciprocal_root(static_cast<float>(aa))};
             break;
         }
         case datatype_i8: {
@@ -559,14 +631,16 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::int32_t const x = static_cast<std::int8_t>(dst[k]);
                 aa += static_cast<std::uint32_t>(x * x);
             }
-            static_cast<std::uint32_t*>(norms)[i] = aa;
+            norms[i] = {aa, reciprocal_root(signed_binary32(aa))};
+            // The unsigned-by-signed products take the query's bytes as q + 128.
+            for (std::size_t k = 0; k < d; ++k) dst[k] ^= i8_query_flip;
             break;
         }
         case datatype_b8: {
             if (d != 0) std::memcpy(dst, src, d);
             std::uint32_t pa = 0;
             for (std::size_t k = 0; k < d; ++k) pa += popcount_table[dst[k]];
-            static_cast<std::uint32_t*>(norms)[i] = pa;
+            norms[i] = {pa, 0.0f};
             break;
         }
         }
@@ -623,7 +697,10 @@ KELVARA_BATCH_ENTRY bool run_job(batch_detail::job const& j) {
     std::size_t const qsize = j.type == datatype_f16 ? 4 : batch_detail::element_size(j.type);
     std::size_t const pitch = (D * qsize + 63) / 64 * 64 + 64;
     std::size_t const chunk = std::min(j.m, query_chunk);
-    std::size_t const panel = 4 * batch_detail::block_bytes(j.type, d);
+    // Four blocks of one piece of the dimension at most (64 KB), and only
+    // where plain rows are to be packed.
+    bool const rows = !j.packed || j.n % packed_block != 0;
+    std::size_t const panel = rows ? 4 * std::min<std::size_t>(batch_detail::block_bytes(j.type, d), 16384) + 64 : 0;
     // The running sums of every query of a chunk against one panel.
     std::size_t const sums = (chunk + 8) * 4 * packed_block * 8;
     std::size_t const total = panel + sums + chunk * pitch + chunk * 8 + 64;

@@ -22,11 +22,13 @@
 //   i8q query_i8(four bytes); i32s dot_i8(acc, i8q, b)
 //                               acc + the four products of signed bytes in each lane;
 //                               with dot_i8_biased the query's bytes count as 128
-//                               more (Σ(q+128)·b), and the caller takes 128·Σb off
+//                               more (Σ(q+128)·b), and the caller takes 128·Σb off;
+//                               the caller XORs the query's bytes with i8_query_flip first
 //   i32s square_i8(acc, b), sum_i8(acc, b)   acc + Σb² and acc + Σb of each lane's bytes
-//   transpose16_u32(rows, stride, units, block)
+//   transpose16_u32(rows, count, stride, units, block)
 //                               16 rows of `units` 32-bit words to a block: word u of
-//                               row j to block + 64u + 4j (the packed layout's order)
+//                               row j to block + 64u + 4j (the packed layout's order);
+//                               the rows from count on read as zeros
 #ifndef KELVARA_KERNELS_LANES_H
 #define KELVARA_KERNELS_LANES_H
 
@@ -54,6 +56,16 @@
 #define KELVARA_LANES_BASE inline
 #endif
 
+// The portable lanes are left to the inliner: forced inlining of their
+// loops made the instrumented (sanitizer) builds take many minutes.
+#if defined(__clang__)
+#define KELVARA_LANES_PORTABLE inline
+#elif defined(__GNUC__)
+#define KELVARA_LANES_PORTABLE inline __attribute__((optimize("fp-contract=off")))
+#else
+#define KELVARA_LANES_PORTABLE inline
+#endif
+
 namespace kelvara {
 
 // --- portable: plain arrays, one lane at a time ------------------------------
@@ -66,27 +78,28 @@ struct f64s { double v[2]; };
 struct i32s { std::uint32_t v[4]; };
 struct i8q { std::int32_t v[4]; };
 constexpr bool dot_i8_biased = false;
+constexpr std::uint8_t i8_query_flip = 0;
 
-KELVARA_LANES_BASE f32s load_f32(void const* p) { f32s r; std::memcpy(r.v, p, sizeof r.v); return r; }
-KELVARA_LANES_BASE void store_f32(float* p, f32s x) { std::memcpy(p, x.v, sizeof x.v); }
-KELVARA_LANES_BASE f32s broadcast_f32(float x) { return {{x, x, x, x}}; }
-KELVARA_LANES_BASE f32s add(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] + b.v[j]; return r; }
-KELVARA_LANES_BASE f32s sub(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] - b.v[j]; return r; }
-KELVARA_LANES_BASE f32s mul(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] * b.v[j]; return r; }
-KELVARA_LANES_BASE f64s load_f64(void const* p) { f64s r; std::memcpy(r.v, p, sizeof r.v); return r; }
-KELVARA_LANES_BASE void store_f64(double* p, f64s x) { std::memcpy(p, x.v, sizeof x.v); }
-KELVARA_LANES_BASE f64s broadcast_f64(double x) { return {{x, x}}; }
-KELVARA_LANES_BASE f64s add(f64s a, f64s b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
-KELVARA_LANES_BASE f64s sub(f64s a, f64s b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
-KELVARA_LANES_BASE f64s mul(f64s a, f64s b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
-KELVARA_LANES_BASE f64s div(f64s a, f64s b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
-KELVARA_LANES_BASE f64s widen_lo(f32s x) { return {{double{x.v[0]}, double{x.v[1]}}}; }
-KELVARA_LANES_BASE f64s widen_hi(f32s x) { return {{double{x.v[2]}, double{x.v[3]}}}; }
-KELVARA_LANES_BASE f32s narrow(f64s lo, f64s hi) {
+KELVARA_LANES_PORTABLE f32s load_f32(void const* p) { f32s r; std::memcpy(r.v, p, sizeof r.v); return r; }
+KELVARA_LANES_PORTABLE void store_f32(float* p, f32s x) { std::memcpy(p, x.v, sizeof x.v); }
+KELVARA_LANES_PORTABLE f32s broadcast_f32(float x) { return {{x, x, x, x}}; }
+KELVARA_LANES_PORTABLE f32s add(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] + b.v[j]; return r; }
+KELVARA_LANES_PORTABLE f32s sub(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] - b.v[j]; return r; }
+KELVARA_LANES_PORTABLE f32s mul(f32s a, f32s b) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] * b.v[j]; return r; }
+KELVARA_LANES_PORTABLE f64s load_f64(void const* p) { f64s r; std::memcpy(r.v, p, sizeof r.v); return r; }
+KELVARA_LANES_PORTABLE void store_f64(double* p, f64s x) { std::memcpy(p, x.v, sizeof x.v); }
+KELVARA_LANES_PORTABLE f64s broadcast_f64(double x) { return {{x, x}}; }
+KELVARA_LANES_PORTABLE f64s add(f64s a, f64s b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+KELVARA_LANES_PORTABLE f64s sub(f64s a, f64s b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+KELVARA_LANES_PORTABLE f64s mul(f64s a, f64s b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+KELVARA_LANES_PORTABLE f64s div(f64s a, f64s b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
+KELVARA_LANES_PORTABLE f64s widen_lo(f32s x) { return {{double{x.v[0]}, double{x.v[1]}}}; }
+KELVARA_LANES_PORTABLE f64s widen_hi(f32s x) { return {{double{x.v[2]}, double{x.v[3]}}}; }
+KELVARA_LANES_PORTABLE f32s narrow(f64s lo, f64s hi) {
     return {{static_cast<float>(lo.v[0]), static_cast<float>(lo.v[1]), static_cast<float>(hi.v[0]),
              static_cast<float>(hi.v[1])}};
 }
-KELVARA_LANES_BASE f32s load_f16(void const* p) {
+KELVARA_LANES_PORTABLE f32s load_f16(void const* p) {
     std::uint16_t w[4];
     std::memcpy(w, p, sizeof w);
     f32s r;
@@ -96,39 +109,42 @@ KELVARA_LANES_BASE f32s load_f16(void const* p) {
     }
     return r;
 }
-KELVARA_LANES_BASE f32s log_lanes(f32s x) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = log_f32(x.v[j]); return r; }
-KELVARA_LANES_BASE i32s load_i32(void const* p) { i32s r; std::memcpy(r.v, p, sizeof r.v); return r; }
-KELVARA_LANES_BASE void store_i32(std::uint32_t* p, i32s x) { std::memcpy(p, x.v, sizeof x.v); }
-KELVARA_LANES_BASE i32s broadcast_i32(std::uint32_t x) { return {{x, x, x, x}}; }
-KELVARA_LANES_BASE i32s add(i32s a, i32s b) { i32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] + b.v[j]; return r; }
-KELVARA_LANES_BASE i32s and_bits(i32s a, i32s b) { i32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] & b.v[j]; return r; }
-KELVARA_LANES_BASE i32s popcount(i32s a) {
+KELVARA_LANES_PORTABLE f32s log_lanes(f32s x) { f32s r; for (int j = 0; j < 4; ++j) r.v[j] = log_f32(x.v[j]); return r; }
+KELVARA_LANES_PORTABLE i32s load_i32(void const* p) { i32s r; std::memcpy(r.v, p, sizeof r.v); return r; }
+KELVARA_LANES_PORTABLE void store_i32(std::uint32_t* p, i32s x) { std::memcpy(p, x.v, sizeof x.v); }
+KELVARA_LANES_PORTABLE i32s broadcast_i32(std::uint32_t x) { return {{x, x, x, x}}; }
+KELVARA_LANES_PORTABLE i32s add(i32s a, i32s b) { i32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] + b.v[j]; return r; }
+KELVARA_LANES_PORTABLE i32s and_bits(i32s a, i32s b) { i32s r; for (int j = 0; j < 4; ++j) r.v[j] = a.v[j] & b.v[j]; return r; }
+KELVARA_LANES_PORTABLE i32s popcount(i32s a) {
     i32s r;
     for (int j = 0; j < 4; ++j) r.v[j] = static_cast<std::uint32_t>(std::popcount(a.v[j]));
     return r;
 }
-KELVARA_LANES_BASE std::int32_t byte_of(std::uint32_t x, int k) { return static_cast<std::int8_t>(x >> (8 * k)); }
-KELVARA_LANES_BASE i8q query_i8(std::uint32_t q) { return {{byte_of(q, 0), byte_of(q, 1), byte_of(q, 2), byte_of(q, 3)}}; }
-KELVARA_LANES_BASE i32s dot_i8(i32s acc, i8q q, i32s b) {
+KELVARA_LANES_PORTABLE std::int32_t byte_of(std::uint32_t x, int k) { return static_cast<std::int8_t>(x >> (8 * k)); }
+KELVARA_LANES_PORTABLE i8q query_i8(std::uint32_t q) { return {{byte_of(q, 0), byte_of(q, 1), byte_of(q, 2), byte_of(q, 3)}}; }
+KELVARA_LANES_PORTABLE i32s dot_i8(i32s acc, i8q q, i32s b) {
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 4; ++k) acc.v[j] += static_cast<std::uint32_t>(q.v[k] * byte_of(b.v[j], k));
     return acc;
 }
-KELVARA_LANES_BASE i32s square_i8(i32s acc, i32s b) {
+KELVARA_LANES_PORTABLE i32s square_i8(i32s acc, i32s b) {
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 4; ++k) acc.v[j] += static_cast<std::uint32_t>(byte_of(b.v[j], k) * byte_of(b.v[j], k));
     return acc;
 }
-KELVARA_LANES_BASE i32s sum_i8(i32s acc, i32s b) {
+KELVARA_LANES_PORTABLE i32s sum_i8(i32s acc, i32s b) {
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 4; ++k) acc.v[j] += static_cast<std::uint32_t>(byte_of(b.v[j], k));
     return acc;
 }
 
-KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+KELVARA_LANES_PORTABLE void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
                                         unsigned char* block) {
     for (std::size_t j = 0; j < 16; ++j)
-        for (std::size_t u = 0; u < units; ++u) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+        for (std::size_t u = 0; u < units; ++u) {
+            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+            else std::memset(block + 64 * u + 4 * j, 0, 4);
+        }
 }
 
 } // namespace
@@ -146,6 +162,7 @@ struct i32s { __m128i v; };
 // The query's bytes 0 and 2 and bytes 1 and 3 as pairs of 16-bit words.
 struct i8q { __m128i even, odd; };
 constexpr bool dot_i8_biased = false;
+constexpr std::uint8_t i8_query_flip = 0;
 
 KELVARA_LANES_BASE f32s load_f32(void const* p) { return {_mm_loadu_ps(static_cast<float const*>(p))}; }
 KELVARA_LANES_BASE void store_f32(float* p, f32s x) { _mm_storeu_ps(p, x.v); }
@@ -214,15 +231,15 @@ KELVARA_LANES_BASE i32s sum_i8(i32s acc, i32s b) {
 }
 
 // Four rows by four words at a time, transposed in registers.
-KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
                                         unsigned char* block) {
     std::size_t u = 0;
     for (; u + 4 <= units; u += 4)
         for (std::size_t j = 0; j < 16; j += 4) {
-            __m128 r0 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u));
-            __m128 r1 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u));
-            __m128 r2 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u));
-            __m128 r3 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u));
+            __m128 r0 = j < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u)) : _mm_setzero_ps();
+            __m128 r1 = (j + 1) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u)) : _mm_setzero_ps();
+            __m128 r2 = (j + 2) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u)) : _mm_setzero_ps();
+            __m128 r3 = (j + 3) < count ? _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u)) : _mm_setzero_ps();
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * u + 4 * j), r0);
             _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 1) + 4 * j), r1);
@@ -230,7 +247,10 @@ KELVARA_LANES_BASE void transpose16_u32(unsigned char const* rows, std::size_t s
             _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 3) + 4 * j), r3);
         }
     for (; u < units; ++u)
-        for (std::size_t j = 0; j < 16; ++j) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+        for (std::size_t j = 0; j < 16; ++j) {
+            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+            else std::memset(block + 64 * u + 4 * j, 0, 4);
+        }
 }
 
 } // namespace
@@ -250,6 +270,7 @@ struct f64s { __m256d v; };
 struct i32s { __m256i v; };
 struct i8q { __m256i even, odd; };
 constexpr bool dot_i8_biased = false;
+constexpr std::uint8_t i8_query_flip = 0;
 
 KELVARA_LANES_AVX2 f32s load_f32(void const* p) { return {_mm256_loadu_ps(static_cast<float const*>(p))}; }
 KELVARA_LANES_AVX2 void store_f32(float* p, f32s x) { _mm256_storeu_ps(p, x.v); }
@@ -308,23 +329,10 @@ KELVARA_LANES_AVX2 i32s sum_i8(i32s acc, i32s b) {
                                                      _mm256_madd_epi16(odd_bytes(b.v), one)))};
 }
 
-KELVARA_LANES_AVX2 void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
-                                        unsigned char* block) {
-    std::size_t u = 0;
-    for (; u + 4 <= units; u += 4)
-        for (std::size_t j = 0; j < 16; j += 4) {
-            __m128 r0 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + j * stride + 4 * u));
-            __m128 r1 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 1) * stride + 4 * u));
-            __m128 r2 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 2) * stride + 4 * u));
-            __m128 r3 = _mm_loadu_ps(reinterpret_cast<float const*>(rows + (j + 3) * stride + 4 * u));
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * u + 4 * j), r0);
-            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 1) + 4 * j), r1);
-            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 2) + 4 * j), r2);
-            _mm_storeu_ps(reinterpret_cast<float*>(block + 64 * (u + 3) + 4 * j), r3);
-        }
-    for (; u < units; ++u)
-        for (std::size_t j = 0; j < 16; ++j) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+// The baseline's four-by-four transpositions, here in VEX encoding.
+KELVARA_LANES_AVX2 void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride,
+                                        std::size_t units, unsigned char* block) {
+    baseline::lanes::transpose16_u32(rows, count, stride, units, block);
 }
 
 } // namespace
@@ -344,6 +352,7 @@ struct i32s { __m512i v; };
 // with their sign bits flipped, that is as q + 128.
 struct i8q { __m512i biased; };
 constexpr bool dot_i8_biased = true;
+constexpr std::uint8_t i8_query_flip = 0x80;
 
 KELVARA_LANES_AVX512 f32s load_f32(void const* p) { return {_mm512_loadu_ps(p)}; }
 KELVARA_LANES_AVX512 void store_f32(float* p, f32s x) { _mm512_storeu_ps(p, x.v); }
@@ -378,7 +387,7 @@ KELVARA_LANES_AVX512 i32s broadcast_i32(std::uint32_t x) { return {_mm512_set1_e
 KELVARA_LANES_AVX512 i32s add(i32s a, i32s b) { return {_mm512_add_epi32(a.v, b.v)}; }
 KELVARA_LANES_AVX512 i32s and_bits(i32s a, i32s b) { return {_mm512_and_si512(a.v, b.v)}; }
 KELVARA_LANES_AVX512 i32s popcount(i32s a) { return {_mm512_popcnt_epi32(a.v)}; }
-KELVARA_LANES_AVX512 i8q query_i8(std::uint32_t q) { return {_mm512_set1_epi32(static_cast<int>(q ^ 0x80808080u))}; }
+KELVARA_LANES_AVX512 i8q query_i8(std::uint32_t q) { return {_mm512_set1_epi32(static_cast<int>(q))}; }
 KELVARA_LANES_AVX512 i32s dot_i8(i32s acc, i8q q, i32s b) { return {_mm512_dpbusd_epi32(acc.v, q.biased, b.v)}; }
 KELVARA_LANES_AVX512 __m512i even_bytes(__m512i b) { return _mm512_srai_epi16(_mm512_slli_epi16(b, 8), 8); }
 KELVARA_LANES_AVX512 __m512i odd_bytes(__m512i b) { return _mm512_srai_epi16(b, 8); }
@@ -391,12 +400,14 @@ KELVARA_LANES_AVX512 i32s sum_i8(i32s acc, i32s b) { return {_mm512_dpbusd_epi32
 
 // 16 rows by 16 words: interleaved by words, by pairs of words, then by
 // 128-bit quarters, so that register k ends with word k of all 16 rows.
-KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t stride, std::size_t units,
+KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
                                           unsigned char* block) {
     std::size_t u = 0;
     for (; u + 16 <= units; u += 16) {
         __m512 r[16], t[16], w[16];
-        for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(rows + static_cast<std::size_t>(j) * stride + 4 * u);
+        for (int j = 0; j < 16; ++j)
+            r[j] = static_cast<std::size_t>(j) < count ? _mm512_loadu_ps(rows + static_cast<std::size_t>(j) * stride + 4 * u)
+                                                       : _mm512_setzero_ps();
         for (int i = 0; i < 8; ++i) {
             t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
             t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
@@ -420,7 +431,10 @@ KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t
         }
     }
     for (; u < units; ++u)
-        for (std::size_t j = 0; j < 16; ++j) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+        for (std::size_t j = 0; j < 16; ++j) {
+            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+            else std::memset(block + 64 * u + 4 * j, 0, 4);
+        }
 }
 
 } // namespace

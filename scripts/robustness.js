@@ -147,7 +147,7 @@ function sanitize() {
 
 // --- fuzz ---------------------------------------------------------------------
 
-const families = ['spatial', 'int8', 'binary', 'divergence', 'f16']
+const families = ['spatial', 'int8', 'binary', 'divergence', 'f16', 'batch']
 
 function fuzz(args) {
   const seconds = args.length && /^\d+$/.test(args[0]) ? Number(args.shift()) : 15

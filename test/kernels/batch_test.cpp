@@ -179,6 +179,9 @@ struct subject {
     int form; // a batch_form, or -1 for the public entry points
 };
 
+// By name: gtest would otherwise print the bytes of the struct, padding included.
+void PrintTo(subject const& s, std::ostream* os) { *os << s.name; }
+
 std::vector<subject> subjects() {
     std::vector<subject> out{{"public", -1}};
     for (int f = 0; f < batch_detail::form_count; ++f)
