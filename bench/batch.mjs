@@ -13,7 +13,7 @@
 // bit for bit. Times are medians of several runs in one process; quote the
 // ratios of one run only, since the machine may be shared.
 //
-//   node bench/batch.mjs [--quick] [--no-duckdb] [--dims 384,768,1536]
+//   node bench/batch.mjs [--quick] [--no-duckdb] [--dims 384,768,1536] [--duckdb-dims 384]
 // Writes bench/results/batch.json and bench/results/batch.md.
 import { createRequire } from 'node:module'
 import fs from 'node:fs'
@@ -28,6 +28,11 @@ const { cdist, search, Collection } = require('kelvara/batch')
 
 const quick = process.argv.includes('--quick')
 const withDuckdb = !process.argv.includes('--no-duckdb')
+// DuckDB holds far more than the vectors' bytes while it loads arrays through
+// the appender (gigabytes at 100,000 x 768 here), so by default it runs at the
+// dimensions listed here only.
+const duckdbOption = process.argv.indexOf('--duckdb-dims')
+const duckdbDims = duckdbOption > 0 ? process.argv[duckdbOption + 1].split(',').map(Number) : [384]
 const dimsOption = process.argv.indexOf('--dims')
 const dims = dimsOption > 0 ? process.argv[dimsOption + 1].split(',').map(Number) : quick ? [384] : [384, 768, 1536]
 const oneQueryN = quick ? 20_000 : 100_000
@@ -203,7 +208,7 @@ for (const d of dims) {
       collectionSearch10: tManySearch / (manyM * manyN), collectionDistances: tManyDistances / (manyM * manyN) },
   }
 
-  if (withDuckdb) {
+  if (withDuckdb && duckdbDims.includes(d)) {
     const db = await duckdb(d, vectors, n, queries, manyM)
     row.ns.duckdbTop10 = await timeAsync(db.top10, { runs: 3 })
     manyRow.nsPerPair.duckdbCrossJoin = (await timeAsync(db.crossJoin, { runs: 1 })) / (manyM * manyN)
