@@ -3,7 +3,8 @@
 // `npm run bench`: build the benchmarks (CMake through cmake-js, with
 // KELVARA_BUILD_BENCH), run every Google Benchmark program in build/bench,
 // report the kernels against their floors, then run the JavaScript benchmark,
-// and print a compact summary: the kernels table and the JavaScript verdicts.
+// then the kelvara/batch benchmark (bench/batch.mjs), and print a compact
+// summary: the kernels table and the JavaScript verdicts.
 //
 //   node bench/run.js [--quick] [--refresh] [--cpu N]
 //
@@ -172,3 +173,5 @@ run('JavaScript benchmark', process.execPath, [path.join(__dirname, 'javascript.
   ...(quick ? ['--quick'] : []), ...(refresh ? ['--refresh'] : ['--out', results])])
 console.log(`\nnpm run bench${quick ? ' --quick' : ''}: ${minutes(Date.now() - started)} in all; results in ${shown}/` +
   `${refresh ? '' : ' (nothing committed changed)'}.`)
+run('kelvara/batch benchmark', process.execPath, [path.join(__dirname, 'batch.mjs'),
+  ...(quick ? ['--quick'] : []), ...(refresh ? [] : ['--out', results])])

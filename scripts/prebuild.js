@@ -3,10 +3,13 @@
 // `npm run build:prebuilds`: builds the binaries that ship inside the package,
 // so that users on these platforms install without a compiler (or any script):
 //   prebuilds/linux-x64/kelvara.node  natively, through cmake-js, in build-linux-x64/
+//                                     (and kelvara_batch.node beside it, for kelvara/batch)
 //   prebuilds/linux-arm64/kelvara.node by the arm64 cross-build (`npm run build:arm64`,
-//                                     which leaves build-arm64/kelvara.node)
+//                                     which leaves build-arm64/kelvara.node and
+//                                     kelvara_batch.node)
 //   prebuilds/win32-x64/kelvara.node  by the Windows cross-build (`npm run build:windows`,
-//                                     which leaves build-windows/kelvara.node)
+//                                     which leaves build-windows/kelvara.node and
+//                                     kelvara_batch.node)
 // The release step, `npm run build:package` (scripts/pack.js), runs it into a
 // staging copy of the package before it packs, for every platform that
 // scripts/build-tools.js lists, and packs nothing if any fails. Run alone it
@@ -114,7 +117,25 @@ function buildLinux() {
   if (problems.length) return { error: problems.join('; ') }
   const smoke = smokeTest(file)
   if (!smoke.ok) return { error: `it does not load or compute: ${smoke.output.trim()}` }
-  return { file, note: `needs ${glibc.length ? glibc.join(', ') : 'no versioned C library symbol'}` }
+  // The batch addon (kelvara/batch), held to the same rules.
+  const batch = path.join(root, 'build-linux-x64', 'Release', 'kelvara_batch.node')
+  if (!fs.existsSync(batch)) return { error: 'the build left no kelvara_batch.node' }
+  const batchCheck = checkLinuxBinary(batch)
+  if (batchCheck.problems.length) return { error: `kelvara_batch.node: ${batchCheck.problems.join('; ')}` }
+  const batchSmoke = smokeTestBatch(batch)
+  if (!batchSmoke.ok) return { error: `kelvara_batch.node does not load or compute: ${batchSmoke.output.trim()}` }
+  const needs = [...new Set([...glibc, ...batchCheck.glibc])].sort(compareVersions)
+  return { file, extra: [batch], note: `needs ${needs.length ? needs.join(', ') : 'no versioned C library symbol'}` }
+}
+
+// Loads the batch binary in a fresh Node and computes one known value
+// through its native functions (kind 'c', binary32, one pair).
+function smokeTestBatch(file) {
+  const script = `const b = require(${JSON.stringify(file)});
+    const out = new Float32Array(1);
+    b.cdist(0x63, 2, new Float32Array([1, 1]), 1, new Float32Array([1, 2]), 1, 2, out, 1);
+    if (out[0] !== 0.05131673812866211) { console.error('cosine gave ' + out[0]); process.exit(1) }`
+  return run(process.execPath, ['-e', script])
 }
 
 function buildWindows() {
@@ -135,7 +156,10 @@ function buildWindows() {
     const smoke = smokeTest(file)
     if (!smoke.ok) return { error: `it does not load or compute: ${smoke.output.trim()}` }
   }
-  return { file, note: 'cross-built' }
+  const batch = path.join(root, 'build-windows', 'kelvara_batch.node')
+  if (!fs.existsSync(batch)) return { error: '`npm run build:windows` left no build-windows/kelvara_batch.node' }
+  if (fs.readFileSync(batch).subarray(0, 2).toString('latin1') !== 'MZ') return { error: `${batch} is not a Windows DLL` }
+  return { file, extra: [batch], note: 'cross-built' }
 }
 
 // Cross-built like the Windows binary, checked like the x86-64 one, and,
@@ -156,7 +180,11 @@ function buildLinuxArm64() {
     if (smoke.status !== 0) return { error: `it does not load or compute under qemu: ${smoke.output.trim()}` }
     ran = 'loaded and run under qemu'
   }
-  return { file, note: `cross-built; needs ${glibc.length ? glibc.join(', ') : 'no versioned C library symbol'}; ${ran}` }
+  const batch = path.join(root, 'build-arm64', 'kelvara_batch.node')
+  if (!fs.existsSync(batch)) return { error: '`npm run build:arm64` left no build-arm64/kelvara_batch.node' }
+  const batchProblems = checkLinuxBinary(batch).problems
+  if (batchProblems.length) return { error: `kelvara_batch.node: ${batchProblems.join('; ')}` }
+  return { file, extra: [batch], note: `cross-built; needs ${glibc.length ? glibc.join(', ') : 'no versioned C library symbol'}; ${ran}` }
 }
 
 const builders = { 'linux-x64': buildLinux, 'linux-arm64': buildLinuxArm64, 'win32-x64': buildWindows }
@@ -181,6 +209,7 @@ function main(argv) {
       const dest = path.join(out, target, 'kelvara.node')
       fs.mkdirSync(path.dirname(dest), { recursive: true })
       fs.copyFileSync(result.file, dest)
+      for (const extra of result.extra ?? []) fs.copyFileSync(extra, path.join(out, target, path.basename(extra)))
       results.push(`  ${target}: ${dest} (${result.note})`)
     } else {
       results.push(`  ${target}: NOT BUILT: ${result.error}`)

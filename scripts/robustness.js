@@ -13,10 +13,11 @@
 //     (detect_leaks=0); everything else stops the run (halt_on_error=1).
 //     The suite runs in a copy of the package as it ships (package.json's
 //     "files", without prebuilds/) plus test/javascript/, with the sanitized
-//     addon at build/Release/kelvara.node, the place the package entry falls
-//     back to: the tests load it through the entry, by name, as anywhere
-//     else. scripts/sanitize-preload.js, preloaded into every thread and
-//     child process, fails the load of any other kelvara.node.
+//     addon at build/Release/kelvara.node (and the batch addon beside it),
+//     the place the package entry falls back to: the tests load it through
+//     the entry, by name, as anywhere else. scripts/sanitize-preload.js,
+//     preloaded into every thread and child process, fails the load of any
+//     other kelvara.node or kelvara_batch.node.
 //   node scripts/robustness.js fuzz [seconds] [family...]    npm run test:fuzz
 //     Builds test/fuzz with clang's libFuzzer (build-fuzz/), runs every seed
 //     once, then each target for `seconds` (15 by default), as many at once
@@ -104,6 +105,13 @@ function sanitize() {
   const addon = path.join(copy, 'build', 'Release', 'kelvara.node')
   fs.mkdirSync(path.dirname(addon), { recursive: true })
   fs.copyFileSync(built, addon)
+  // The batch addon (kelvara/batch) beside it, sanitized the same way: its
+  // promise forms run on other threads while the tests transfer, resize and
+  // overwrite the callers' buffers.
+  const builtBatch = path.join(build, 'kelvara_batch.node')
+  if (!fs.existsSync(builtBatch)) fail(`the sanitized batch addon is not at ${builtBatch}`)
+  const batchAddon = path.join(copy, 'build', 'Release', 'kelvara_batch.node')
+  fs.copyFileSync(builtBatch, batchAddon)
   const runtime = asanRuntime(build)
   const preload = path.join(__dirname, 'sanitize-preload.js')
   const env = {
@@ -112,6 +120,7 @@ function sanitize() {
     LD_PRELOAD: [runtime, process.env.LD_PRELOAD].filter(Boolean).join(' '),
     ASAN_OPTIONS: 'detect_leaks=0:halt_on_error=1',
     KELVARA_SANITIZED_ADDON: addon,
+    KELVARA_SANITIZED_BATCH_ADDON: batchAddon,
     NODE_OPTIONS: [`--require=${preload}`, process.env.NODE_OPTIONS].filter(Boolean).join(' '),
   }
   // Before the suite: the package entry, in this setting, maps the sanitized

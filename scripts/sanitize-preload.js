@@ -14,12 +14,19 @@ const sanitized = process.env.KELVARA_SANITIZED_ADDON
 if (!sanitized || !fs.existsSync(sanitized)) {
   throw new Error(`sanitize-preload.js: KELVARA_SANITIZED_ADDON names no file (${sanitized})`)
 }
-const expected = fs.realpathSync(sanitized)
+const expected = { 'kelvara.node': fs.realpathSync(sanitized) }
+// The batch addon, where the suite has one (kelvara/batch).
+const sanitizedBatch = process.env.KELVARA_SANITIZED_BATCH_ADDON
+if (sanitizedBatch) {
+  if (!fs.existsSync(sanitizedBatch)) throw new Error(`sanitize-preload.js: KELVARA_SANITIZED_BATCH_ADDON names no file (${sanitizedBatch})`)
+  expected['kelvara_batch.node'] = fs.realpathSync(sanitizedBatch)
+}
 
 const dlopen = process.dlopen
 process.dlopen = function dlopenSanitizedOnly(module, filename, ...rest) {
-  if (path.basename(filename) === 'kelvara.node' && fs.realpathSync(filename) !== expected) {
-    throw new Error(`test:sanitize: ${filename} is not the sanitized addon ${expected}`)
+  const name = path.basename(filename)
+  if (name in expected && fs.realpathSync(filename) !== expected[name]) {
+    throw new Error(`test:sanitize: ${filename} is not the sanitized addon ${expected[name]}`)
   }
   return dlopen.call(this, module, filename, ...rest)
 }

@@ -3,6 +3,7 @@
 // when both are what the library defines.
 #include <batch.h>
 #include <kelvara.h>
+#include <search.h>
 
 #include <bit>
 #include <cstdint>
@@ -32,6 +33,16 @@ int main() {
                                              sizeof b, 2, &batch, 1);
     if (!found || std::bit_cast<std::uint32_t>(batch) != std::bit_cast<std::uint32_t>(cosine)) {
         std::puts("consumer: many_to_many differs from the pairwise cosine");
+        return 1;
+    }
+    // And the k-nearest selection: the two smallest of three, ties to the
+    // lower index.
+    float const candidates[] = {2.0f, 1.0f, 1.0f};
+    float best[2];
+    std::int64_t index[2];
+    kelvara::select_nearest(candidates, 3, 0, 2, best, index);
+    if (index[0] != 1 || index[1] != 2 || best[0] != 1.0f) {
+        std::puts("consumer: select_nearest gave the wrong neighbours");
         return 1;
     }
     return std::bit_cast<std::uint32_t>(cosine) == 0x3d523180u && hamming == 4.0f ? 0 : 1;

@@ -38,16 +38,23 @@ test('cmake --install installs kelvara.h, the static library and a package confi
   run('cmake', ['--install', build])
 
   assert.deepEqual(filesUnder(prefix), [
+    'include/batch.h',
     'include/kelvara.h',
+    'include/search.h',
     'lib/cmake/kelvara/kelvara-config-version.cmake',
     'lib/cmake/kelvara/kelvara-config.cmake',
     'lib/cmake/kelvara/kelvara-targets-release.cmake',
     'lib/cmake/kelvara/kelvara-targets.cmake',
     'lib/libkelvara.a',
   ].map((file) => file.split('/').join(path.sep)))
-  // The one installed header stands alone: it includes only standard headers.
-  const header = fs.readFileSync(path.join(prefix, 'include', 'kelvara.h'), 'utf8')
-  for (const [, name] of header.matchAll(/^#include\s+(\S+)/gm)) assert.match(name, /^<\w+>$/)
+  // kelvara.h stands alone: it includes only standard headers; the batch
+  // and search headers add only kelvara.h, installed beside them.
+  for (const file of ['kelvara.h', 'batch.h', 'search.h']) {
+    const header = fs.readFileSync(path.join(prefix, 'include', file), 'utf8')
+    for (const [, name] of header.matchAll(/^#include\s+(\S+)/gm)) {
+      assert.match(name, file === 'kelvara.h' ? /^<\w+>$/ : /^(<\w+>|"kelvara\.h")$/, `${file} includes ${name}`)
+    }
+  }
 
   const consumer = path.join(work, 'consumer')
   run('cmake', ['-S', path.join(root, 'test', 'consumer'), '-B', consumer, `-DCMAKE_PREFIX_PATH=${prefix}`])

@@ -129,10 +129,10 @@ before(() => {
 describe('the release tarball', () => {
   test('ships the prebuilt binaries, what a build from source needs, the entry, the types, README and LICENSE, and nothing else', () => {
     const shipped = [
-      /^package\.json$/, /^README\.md$/, /^LICENSE$/, /^index\.(js|mjs|d\.ts)$/,
+      /^package\.json$/, /^README\.md$/, /^LICENSE$/, /^(index|batch)\.(js|mjs|d\.ts)$/,
       /^CMakeLists\.txt$/, /^cmake\/(Platform\/)?[\w.-]+\.cmake(\.in)?$/, /^kernels\/\w+\.(h|cpp|inc)$/,
       /^javascript\/[\w.]+$/, /^scripts\/(build-from-source|build-tools)\.js$/,
-      new RegExp(`^prebuilds/(${prebuilt.join('|')})/kelvara\\.node$`),
+      new RegExp(`^prebuilds/(${prebuilt.join('|')})/kelvara(_batch)?\\.node$`),
       // The WebAssembly build: the module, its JavaScript and its source.
       /^implementation\.(js|d\.ts)$/, /^wasm\/(binding\.(mjs|cjs)|fallback\.cjs|(index|init)\.(mjs|d\.mts)|kelvara\.wasm(\.mjs)?|module\.cpp)$/,
     ]
@@ -301,6 +301,39 @@ describe('installed from the tarball, on a machine with no compiler, CMake or Py
         loaded: [path.join('node_modules', 'kelvara', 'prebuilds', 'linux-arm64', 'kelvara.node')],
       })
     })
+
+  test('kelvara/batch loads its prebuilt binary, computes, and type-checks against batch.d.ts', () => {
+    const cjs = node(['-e', `
+      const { cdist, search } = require('kelvara/batch')
+      const d = cdist(new Float32Array([1, 1]), [new Float32Array([1, 2])], 'cosine')
+      const found = search(new Float32Array([1, 1]), new Float32Array([1, 2, 1, 1]), 'cosine', 3, { dimension: 2 })
+      const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'))
+      console.log(JSON.stringify({ cosine: d[0], indices: [...found.indices],
+        loaded: loaded.map((file) => require('node:path').relative(process.cwd(), file)) }))`], user)
+    assert.equal(cjs.status, 0, cjs.output)
+    assert.deepEqual(JSON.parse(cjs.stdout), {
+      cosine: knownCosine, indices: [1, 0, -1],
+      loaded: [path.join('node_modules', 'kelvara', 'prebuilds', 'linux-x64', 'kelvara_batch.node')],
+    })
+    const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc')
+    fs.writeFileSync(path.join(user, 'batch.mts'), `
+import { cdist, search, merge, Collection, type SearchResult } from 'kelvara/batch'
+const d: Float32Array = cdist(new Float32Array(4), [new Float32Array(2)], 'inner', { dimension: 2, threads: 2 })
+const r: SearchResult = search(new Uint16Array(4), new Uint16Array(8), 'cosine', 2, { dimension: 2, type: 'float16' })
+const c = new Collection({ dimension: 2, metric: 'hamming', type: 'bits' })
+const n: number = c.add([new Uint8Array(2)])
+const p: Promise<SearchResult> = c.searchAsync(new Uint8Array(2), 1, { signal: AbortSignal.timeout(1000) })
+const m: SearchResult = merge([r, { ...r, offset: 4 }], 2)
+// @ts-expect-error: a metric that is no metric
+cdist(new Float32Array(2), new Float32Array(2), 'euclidean', { dimension: 2 })
+// @ts-expect-error: not an option
+search(new Float32Array(2), new Float32Array(2), 'inner', 1, { dimensions: 2 })
+export { d, n, p, m }
+`)
+    const checked = node([tsc, '--strict', '--target', 'es2022', '--module', 'nodenext', '--moduleResolution', 'nodenext',
+      '--noEmit', 'batch.mts'], user)
+    assert.equal(checked.status, 0, `tsc rejected batch.mts:\n${checked.output}`)
+  })
 
   describe('TypeScript, checked against index.d.ts by tsc', () => {
     const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc')

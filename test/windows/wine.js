@@ -116,7 +116,7 @@ function stagePackage(name, addon, testDirs = ['javascript', 'windows'], stages 
   fs.rmSync(stage, { recursive: true, force: true })
   fs.mkdirSync(path.join(stage, 'build', 'Release'), { recursive: true })
   for (const entry of fs.readdirSync(root)) {
-    if (entry === 'package.json' || /^(index\.(c?js|mjs|d\.ts)|implementation\.js)$/.test(entry))
+    if (entry === 'package.json' || /^((index|batch)\.(c?js|mjs|d\.ts)|implementation\.js)$/.test(entry))
       fs.copyFileSync(path.join(root, entry), path.join(stage, entry))
   }
   // The WebAssembly build, which the entry falls back to.
@@ -127,6 +127,9 @@ function stagePackage(name, addon, testDirs = ['javascript', 'windows'], stages 
   for (const dir of testDirs)
     fs.cpSync(path.join(root, 'test', dir), path.join(stage, 'test', dir), { recursive: true })
   fs.copyFileSync(addon, path.join(stage, 'build', 'Release', 'kelvara.node'))
+  // The batch addon of the same build, for kelvara/batch.
+  const batch = path.join(path.dirname(addon), 'kelvara_batch.node')
+  if (fs.existsSync(batch)) fs.copyFileSync(batch, path.join(stage, 'build', 'Release', 'kelvara_batch.node'))
   return stage
 }
 
