@@ -63,6 +63,9 @@ function nodeEnv(extra = {}) {
   delete env.NODE_TEST_CONTEXT
   delete env.NODE_OPTIONS
   env.KELVARA_QEMU_PREFIX = JSON.stringify(qemuPrefix())
+  // Emulated, threads and processes start many times slower: the suite's
+  // deadlines stretch (test/javascript/bounded.js).
+  env.KELVARA_TEST_TIME_SCALE = '4'
   return env
 }
 
