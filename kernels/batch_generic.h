@@ -377,7 +377,7 @@ KELVARA_BATCH_INLINE void finish_row_f32(metric_kind kind, std::size_t d, float 
     case metric_cosine:
         for (std::size_t c = 0; c < count; ++c) {
             float const p = ra * a[c];
-            float const q = p * rb[c];
+            float const q = rounded(p * rb[c]);
             float const v = 1.0f - q;
             // An IEEE comparison: -0 counts as zero, NaN does not.
             o[c] = d == 0 || a[c] == 0.0f ? 1.0f : canonical_nan(v);
@@ -400,7 +400,7 @@ KELVARA_BATCH_INLINE void finish_row_f64(metric_kind kind, std::size_t d, double
     case metric_cosine:
         for (std::size_t c = 0; c < count; ++c) {
             double const p = static_cast<double>(ra) * a[c];
-            double const q = p * static_cast<double>(rb[c]);
+            double const q = rounded(p * static_cast<double>(rb[c]));
             float const v = static_cast<float>(1.0 - q);
             o[c] = d == 0 || a[c] == 0.0 ? 1.0f : canonical_nan(v);
         }
@@ -427,7 +427,7 @@ KELVARA_BATCH_INLINE void finish_row_i8(metric_kind kind, std::uint32_t const* a
             v = 1.0f;
         } else {
             float const p = qs.r * signed_binary32(ab);
-            float const q = p * rb[c];
+            float const q = rounded(p * rb[c]);
             v = canonical_nan(1.0f - q);
         }
         o[c] = v;
