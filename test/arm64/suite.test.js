@@ -22,11 +22,14 @@ const testFiles = fs.readdirSync(path.join(files.root, 'test', 'javascript')).fi
 // the same source everywhere, and Node's threads) runs natively, under Wine
 // and under the sanitizers. So with fewer than 4 processors they are skipped,
 // by name, unless KELVARA_ARM64_FULL=1 asks for the whole suite; with more
-// (this machine has 15), everything runs.
-const stressFiles = new Set(['longrun.test.js', 'threads.test.js'])
+// (this machine has 15), everything runs. The kelvara/batch suite is the
+// third: it runs every form at several thread counts over all twenty kernels,
+// minutes under emulation on two processors, while the arm64 batch kernels
+// themselves are held to the pairwise ones by the C++ tests under qemu.
+const stressFiles = new Set(['longrun.test.js', 'threads.test.js', 'batch.test.js'])
 const processors = require('node:os').availableParallelism?.() ?? 1
 const skipStress = process.env.KELVARA_ARM64_FULL !== '1' && processors < 4
-  ? `a stress run of the host, skipped under emulation on ${processors} processors (KELVARA_ARM64_FULL=1 runs it)`
+  ? `too long under emulation on ${processors} processors, skipped (KELVARA_ARM64_FULL=1 runs it)`
   : false
 
 test('test/javascript holds test files', () => assert.ok(testFiles.length > 0))
