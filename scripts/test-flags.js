@@ -145,16 +145,17 @@ function disassemblyFusions(listing) {
 
 async function main(argv) {
   const only = argv[0] === '--only' ? argv[1].split(',') : Object.keys(flagSets)
-  // On a small machine (CI's may have two processors) the sets that cover
-  // each way a build fuses: GCC and Clang with fast contraction on x86-64, and
-  // GCC's default and Clang's fast contraction on aarch64. KELVARA_FLAGS_FULL=1
-  // runs every set there too.
-  if ((os.availableParallelism?.() ?? 2) < 4 && process.env.KELVARA_FLAGS_FULL !== '1') {
+  // By default the sets that cover each way a build fuses: GCC and Clang
+  // with fast contraction on x86-64, and GCC's default and Clang's fast
+  // contraction on aarch64. KELVARA_FLAGS_FULL=1 runs every set; the others
+  // differ in the instruction sets and optimisation levels, which the
+  // differential tests already cover form by form.
+  if (process.env.KELVARA_FLAGS_FULL !== '1') {
     const kept = { x64: [2, 5], arm64: [0, 4] }
     for (const arch of Object.keys(flagSets)) {
       const left = flagSets[arch].filter((_, i) => !kept[arch].includes(i))
       for (const [compiler, flags] of left)
-        console.log(`test:flags: fewer than 4 processors, so ${arch} ${compiler} ${flags.join(' ')} is left out (KELVARA_FLAGS_FULL=1 runs it)`)
+        console.log(`test:flags: ${arch} ${compiler} ${flags.join(' ')} is left out (KELVARA_FLAGS_FULL=1 runs it)`)
       flagSets[arch] = flagSets[arch].filter((_, i) => kept[arch].includes(i))
     }
   }

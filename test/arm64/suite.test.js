@@ -15,21 +15,20 @@ const { files, runArm64Node, stagePackage, missingPieces } = require('./qemu.js'
 const skip = missingPieces().length ? `run \`npm run test:arm64\` first (missing: ${missingPieces().join(', ')})` : false
 const testFiles = fs.readdirSync(path.join(files.root, 'test', 'javascript')).filter((f) => f.endsWith('.test.js')).sort()
 
-// Two files are stress runs of the host rather than of the arm64 code: ten
-// million calls for a flat resident size, and eight workers calling at once
-// for 400 rounds. Under emulation on two processors they take 2.5 and 8.7
-// minutes, most of CI's budget, and what they stress (the binding, which is
-// the same source everywhere, and Node's threads) runs natively, under Wine
-// and under the sanitizers. So with fewer than 4 processors they are skipped,
-// by name, unless KELVARA_ARM64_FULL=1 asks for the whole suite; with more
-// (this machine has 15), everything runs. The kelvara/batch suite is the
-// third: it runs every form at several thread counts over all twenty kernels,
-// minutes under emulation on two processors, while the arm64 batch kernels
-// themselves are held to the pairwise ones by the C++ tests under qemu.
+// Three files are left to the native runs unless KELVARA_ARM64_FULL=1 asks
+// for the whole suite. Two are stress runs of the host rather than of the
+// arm64 code: ten million calls for a flat resident size, and eight workers
+// calling at once for 400 rounds; under emulation they take 2.5 and 8.7
+// minutes on two processors, and what they stress (the binding, which is the
+// same source everywhere, and Node's threads) runs natively, under Wine and
+// under the sanitizers. The third, the kelvara/batch suite, runs every form at
+// several thread counts over all twenty kernels, minutes under emulation,
+// while the arm64 batch kernels themselves are held to the pairwise ones by
+// the C++ tests under qemu. Together they made most of CI's time budget,
+// however many processors it had.
 const stressFiles = new Set(['longrun.test.js', 'threads.test.js', 'batch.test.js'])
-const processors = require('node:os').availableParallelism?.() ?? 1
-const skipStress = process.env.KELVARA_ARM64_FULL !== '1' && processors < 4
-  ? `too long under emulation on ${processors} processors, skipped (KELVARA_ARM64_FULL=1 runs it)`
+const skipStress = process.env.KELVARA_ARM64_FULL !== '1'
+  ? 'too long under emulation, left to the native runs (KELVARA_ARM64_FULL=1 runs it)'
   : false
 
 test('test/javascript holds test files', () => assert.ok(testFiles.length > 0))
