@@ -25,7 +25,8 @@
 //     inputs that fail to build-fuzz/artifacts/.
 //   node scripts/robustness.js valgrind    npm run test:valgrind
 //     The C++ kernel test program under valgrind's memcheck (build-valgrind/):
-//     no invalid read or write, no use of an undefined value, no leak. The
+//     no invalid read or write, no use of an undefined value, no leak; its
+//     tests split into GoogleTest shards, one memcheck per processor. The
 //     exhaustive logarithm checker is a program of its own and is not run:
 //     under memcheck it would take hours.
 const { spawn, spawnSync } = require('node:child_process')
@@ -206,17 +207,46 @@ function fuzz(args) {
 
 // --- valgrind -----------------------------------------------------------------
 
-function valgrind() {
+async function valgrind() {
   const build = path.join(root, 'build-valgrind')
   // Release code, as shipped, with line numbers for the reports.
   cmakeBuild('the C++ tests for memcheck', root, build,
     ['KELVARA_BUILD_TESTS=ON', 'KELVARA_BUILD_ADDON=OFF', 'CMAKE_BUILD_TYPE=Release', 'CMAKE_CXX_FLAGS=-g'],
     ['kelvara_kernel_tests'])
-  run('the C++ kernel tests under valgrind memcheck', 'valgrind', [
-    '--tool=memcheck', '--error-exitcode=99', '--leak-check=full',
-    '--show-leak-kinds=definite,indirect,possible', '--errors-for-leak-kinds=definite,indirect,possible',
-    path.join(build, 'test', 'kernels', 'kelvara_kernel_tests'),
-  ])
+  // Memcheck runs a program on one thread, twenty to fifty times slower:
+  // the tests are split into GoogleTest's shards, one memcheck per processor.
+  const shards = Math.min(jobs, 8)
+  const program = path.join(build, 'test', 'kernels', 'kelvara_kernel_tests')
+  const deadline = 30 * 60
+  console.log(`\n== the C++ kernel tests under valgrind memcheck, in ${shards} shards at once`)
+  const runShard = (index) => new Promise((resolve) => {
+    const log = path.join(build, `memcheck-${index}.log`)
+    const child = spawn('valgrind', [
+      '--tool=memcheck', '--error-exitcode=99', '--leak-check=full',
+      '--show-leak-kinds=definite,indirect,possible', '--errors-for-leak-kinds=definite,indirect,possible',
+      program,
+    ], {
+      cwd: root, stdio: ['ignore', fs.openSync(log, 'w'), fs.openSync(log, 'a')],
+      env: { ...process.env, GTEST_TOTAL_SHARDS: String(shards), GTEST_SHARD_INDEX: String(index) },
+    })
+    const overdue = setTimeout(() => {
+      console.log(`memcheck shard ${index}: still running after ${deadline} s; killing it`)
+      child.kill('SIGKILL')
+    }, deadline * 1000)
+    child.on('error', (error) => console.log(`memcheck shard ${index}: could not start valgrind: ${error.message}`))
+    child.on('close', (code, signal) => {
+      clearTimeout(overdue)
+      const text = fs.readFileSync(log, 'utf8')
+      const ran = /\[==========\] (\d+ tests? from \d+ test suites? ran\. \(\d+ ms total\))/.exec(text)?.[1] ?? 'no summary'
+      const errors = /ERROR SUMMARY: (\d+) errors?/.exec(text)?.[1] ?? '?'
+      if (code === 0) console.log(`memcheck shard ${index}: ${ran}; ${errors} errors`)
+      else console.log(`memcheck shard ${index}: FAILED (exit ${code ?? signal}); its log, ${log}, ends:\n` +
+        text.split('\n').slice(-80).join('\n'))
+      resolve(code === 0)
+    })
+  })
+  const passed = await Promise.all(Array.from({ length: shards }, (_, i) => runShard(i)))
+  if (passed.includes(false)) fail('test:valgrind: memcheck failed in a shard (its log is shown above)')
   console.log('\ntest:valgrind: clean')
 }
 

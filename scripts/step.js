@@ -41,4 +41,16 @@ function scriptSteps(name, cwd) {
   return { fail, run }
 }
 
-module.exports = { step, onPath, scriptSteps }
+// The native Linux build that the Windows and arm64 suites compare their
+// results against, one folder for both (build-reference/), so that the second
+// suite finds the kernels already built. It is configured the same way by
+// every caller; each builds the targets it needs. Returns the folder.
+function referenceBuild(root, targets, run, jobs) {
+  const dir = path.join(root, 'build-reference')
+  console.log(`\n== the native build for the comparisons, ${targets.join(', ')} in ${path.relative(root, dir)}`)
+  run('cmake', ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=Release', '-DKELVARA_BUILD_TESTS=ON'])
+  run('cmake', ['--build', dir, '--parallel', String(jobs), ...targets.flatMap((t) => ['--target', t])])
+  return dir
+}
+
+module.exports = { step, onPath, scriptSteps, referenceBuild }

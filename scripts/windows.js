@@ -8,12 +8,12 @@
 //
 // Needs Debian's g++-mingw-w64-x86-64-win32, binutils-mingw-w64-x86-64 and,
 // for the tests, wine64 (.ci/run installs them). For the comparison of Linux
-// and Windows results the tests also build the Linux addon, in build-windows/linux.
+// and Windows results the tests also build the Linux addon, in build-reference/.
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
 const { spawnSync } = require('node:child_process')
-const { step, onPath, scriptSteps } = require('./step.js')
+const { step, onPath, scriptSteps, referenceBuild } = require('./step.js')
 const { files, runWindows, findWine, findWineserver, endWineProcesses, wineEnv } = require('../test/windows/wine.js')
 
 const root = files.root
@@ -78,13 +78,10 @@ function makeWinePrefix() {
   fs.writeFileSync(marker, 'Windows 10\n')
 }
 
-// The Linux addon from the same sources, in a build folder of its own, for
-// the comparison of Linux and Windows results.
+// The Linux addon from the same sources, for the comparison of Linux and
+// Windows results.
 function buildLinuxAddon() {
-  const buildDir = path.dirname(files.linuxAddon)
-  console.log(`\n== the Linux addon for the comparison, into ${path.relative(root, buildDir)}`)
-  run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', '-DKELVARA_BUILD_TESTS=OFF'])
-  run('cmake', ['--build', buildDir, '--parallel', jobs])
+  referenceBuild(root, ['kelvara_addon'], run, jobs)
 }
 
 // Waits, at most a minute, for the prefix's wineserver, which lingers a few

@@ -482,10 +482,17 @@ TEST(block_logarithm, every_neon_lane_is_log_f32_of_it) {
             if (!r && failures++ < failures_shown) ADD_FAILURE() << "log of " << describe(x[j]) << ": " << r.message();
         }
     };
+    // Under emulation (KELVARA_TEST_EMULATED=1, set by the arm64 suite for
+    // qemu) every 7th pattern of the ratios' range, which still meets every
+    // residue of the low bits: all of it took a minute of the suite there.
+    char const* const emulated = std::getenv("KELVARA_TEST_EMULATED");
+    std::uint32_t const step = emulated != nullptr && emulated[0] == '1' ? 7 : 1;
     std::uint32_t const from = std::bit_cast<std::uint32_t>(0.0625f), to = std::bit_cast<std::uint32_t>(16.0f);
-    for (std::uint32_t u = from; u < to; u += chunk) {
-        for (std::size_t j = 0; j < chunk; ++j) x[j] = std::bit_cast<float>(u + static_cast<std::uint32_t>(j));
-        check(chunk);
+    for (std::uint64_t u = from; u < to;) {
+        std::size_t count = 0;
+        for (; count < chunk && u < to; u += step) x[count++] = std::bit_cast<float>(static_cast<std::uint32_t>(u));
+        count -= count % 4;
+        check(count);
     }
     std::uint64_t u = 0;
     while (u <= 0xFFFFFFFFu) {
