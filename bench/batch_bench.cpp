@@ -12,8 +12,14 @@
 //                             or the pairwise kernel in a loop; "cache" is a
 //                             collection of about 768 KB, "memory" of about 154 MB
 // one/stream/memory/d         a streaming read of the same 154 MB: the bandwidth bound
+// one/stream_all/memory/384   the same read split over every CPU the process may run
+//                             on (its affinity mask): the all-core bound that threads
+//                             of one query against a collection from memory can reach
 // m2m_int/batch|pairwise/KERNEL/d   int8 and bits, 64 x 2,000 vectors
 // m2m_div/batch|pairwise/KERNEL/d   the binary32 divergences, 16 x 500 vectors
+//
+// bench/batch_report.mjs reads these names from the JSON output, for the
+// goals and the README's table: rename one there too.
 //
 // KELVARA_BENCH_QUICK=1 in the environment shortens the shapes' n by 4 for a
 // quick look (the ratios stay comparable within the run).
@@ -29,7 +35,12 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(KELVARA_BENCH_OPENBLAS)
 #include <cblas.h>
@@ -218,6 +229,48 @@ void one_stream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * d * 4));
 }
 
+// The CPUs this process may run on: under taskset, those it was given.
+unsigned available_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    unsigned const n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// The streaming read above on every available CPU at once, each thread its
+// own contiguous slice: the all-core read bound. The threads are started
+// anew in every iteration, as a call on threads starts its work; against
+// a read of 154 MB that costs a few tens of microseconds.
+void one_stream_all(benchmark::State& state) {
+    std::size_t const d = static_cast<std::size_t>(state.range(0)), n = one_n(d, true);
+    std::vector<float> const& b = normals(n * d);
+    std::size_t const words = n * d / 2;
+    auto const* p = reinterpret_cast<std::uint64_t const*>(b.data());
+    unsigned const threads = available_cpus();
+    std::vector<std::uint64_t> sums(threads);
+    for (auto _ : state) {
+        std::vector<std::thread> running;
+        running.reserve(threads);
+        for (unsigned t = 0; t < threads; ++t) {
+            running.emplace_back([&, t] {
+                std::size_t const first = words * t / threads / 8 * 8, last = words * (t + 1) / threads / 8 * 8;
+                std::uint64_t s[8] = {};
+                for (std::size_t i = first; i < last; i += 8)
+                    for (int k = 0; k < 8; ++k) s[k] += p[i + k];
+                sums[t] = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+            });
+        }
+        for (std::thread& r : running) r.join();
+        benchmark::DoNotOptimize(sums.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["threads"] = threads;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * d * 4));
+}
+
 // --- int8, bits and the divergences, many to many ----------------------------------------
 
 void m2m_other(benchmark::State& state, metric_kind kind, datatype type, bool batch, std::size_t m, std::size_t n) {
@@ -288,6 +341,8 @@ int register_all() {
             ->Arg(384)->Arg(768)->Arg(1536)->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("one/stream/memory", one_stream)->Arg(384)->Arg(768)->Arg(1536)->Unit(benchmark::kMicrosecond);
+    // Wall time: the work is on other threads.
+    benchmark::RegisterBenchmark("one/stream_all/memory", one_stream_all)->Arg(384)->UseRealTime()->Unit(benchmark::kMicrosecond);
     struct other {
         char const* name;
         metric_kind kind;
@@ -304,7 +359,7 @@ int register_all() {
         for (bool batch : {true, false})
             benchmark::RegisterBenchmark((std::string("m2m_div/") + (batch ? "batch/" : "pairwise/") + o.name).c_str(),
                                          m2m_other, o.kind, o.type, batch, std::size_t{16}, std::size_t{500})
-                ->Arg(384)->Unit(benchmark::kMillisecond);
+                ->Arg(384)->Arg(768)->Unit(benchmark::kMillisecond);
     return 0;
 }
 
