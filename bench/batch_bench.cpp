@@ -41,6 +41,10 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KELVARA_BENCH_STREAM_AVX2 1
+#endif
 
 #if defined(KELVARA_BENCH_OPENBLAS)
 #include <cblas.h>
@@ -213,20 +217,48 @@ void one_to_many_bench(benchmark::State& state, one_kind how, bool memory) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * d * 4));
 }
 
-// Every 8-byte word of the collection read once, in eight independent sums:
-// what one core's loads from memory can do, to hold the packed form against.
+// The streaming read: every 8-byte word of [first, last) read once into
+// independent sums, the most that one core's loads from memory do, to hold
+// the one-query forms against. Four 256-bit sums where the processor has
+// AVX2 (on the Zen 4 machine of our figures they read faster than eight
+// scalar sums, 512-bit loads or software prefetch did); else the scalar
+// sums. first and last are multiples of 16.
+#if defined(KELVARA_BENCH_STREAM_AVX2)
+__attribute__((target("avx2"))) std::uint64_t stream_avx2(std::uint64_t const* p, std::size_t first, std::size_t last) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (std::size_t i = first; i < last; i += 16) {
+        a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i)));
+        b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i + 4)));
+        c = _mm256_add_epi64(c, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i + 8)));
+        d = _mm256_add_epi64(d, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i + 12)));
+    }
+    alignas(32) std::uint64_t s[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+    return s[0] + s[1] + s[2] + s[3];
+}
+#endif
+
+std::uint64_t stream_read(std::uint64_t const* p, std::size_t first, std::size_t last) {
+#if defined(KELVARA_BENCH_STREAM_AVX2)
+    static bool const avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return stream_avx2(p, first, last);
+#endif
+    std::uint64_t s[8] = {};
+    for (std::size_t i = first; i < last; i += 8)
+        for (int k = 0; k < 8; ++k) s[k] += p[i + k];
+    return s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+}
+
 void one_stream(benchmark::State& state) {
     std::size_t const d = static_cast<std::size_t>(state.range(0)), n = one_n(d, true);
     std::vector<float> const& b = normals(n * d);
-    std::size_t const words = n * d / 2;
+    std::size_t const words = n * d / 2 / 16 * 16;
     auto const* p = reinterpret_cast<std::uint64_t const*>(b.data());
     for (auto _ : state) {
-        std::uint64_t s[8] = {};
-        for (std::size_t i = 0; i + 8 <= words; i += 8)
-            for (int k = 0; k < 8; ++k) s[k] += p[i + k];
+        std::uint64_t const s = stream_read(p, 0, words);
         benchmark::DoNotOptimize(s);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * d * 4));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * words * 8));
 }
 
 // The CPUs this process may run on: under taskset, those it was given.
@@ -247,7 +279,7 @@ unsigned available_cpus() {
 void one_stream_all(benchmark::State& state) {
     std::size_t const d = static_cast<std::size_t>(state.range(0)), n = one_n(d, true);
     std::vector<float> const& b = normals(n * d);
-    std::size_t const words = n * d / 2;
+    std::size_t const words = n * d / 2 / 16 * 16;
     auto const* p = reinterpret_cast<std::uint64_t const*>(b.data());
     unsigned const threads = available_cpus();
     std::vector<std::uint64_t> sums(threads);
@@ -256,11 +288,8 @@ void one_stream_all(benchmark::State& state) {
         running.reserve(threads);
         for (unsigned t = 0; t < threads; ++t) {
             running.emplace_back([&, t] {
-                std::size_t const first = words * t / threads / 8 * 8, last = words * (t + 1) / threads / 8 * 8;
-                std::uint64_t s[8] = {};
-                for (std::size_t i = first; i < last; i += 8)
-                    for (int k = 0; k < 8; ++k) s[k] += p[i + k];
-                sums[t] = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+                std::size_t const first = words * t / threads / 16 * 16, last = words * (t + 1) / threads / 16 * 16;
+                sums[t] = stream_read(p, first, last);
             });
         }
         for (std::thread& r : running) r.join();
@@ -268,7 +297,7 @@ void one_stream_all(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.counters["threads"] = threads;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * d * 4));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * words * 8));
 }
 
 // --- int8, bits and the divergences, many to many ----------------------------------------
