@@ -253,8 +253,9 @@ export function chart(js, cpp) {
     const ox = p * panelW, oy = legendTop
     const w = panelW - left - right, h = panelH - top - bottom
     const times = panel.rows.flatMap(([, , v]) => dims.map((d) => v[d])).filter((t) => t !== undefined && t > 0)
-    const yMin = 10 ** Math.floor(Math.log10(Math.min(...times)))
-    const yMax = 10 ** Math.ceil(Math.log10(Math.max(...times)))
+    // Decades, with some room, so that no point sits on the frame.
+    const yMin = 10 ** Math.floor(Math.log10(Math.min(...times) * 0.8))
+    const yMax = 10 ** Math.ceil(Math.log10(Math.max(...times) * 1.25))
     const ly = (t) => (Math.log(t) - Math.log(yMin)) / (Math.log(yMax) - Math.log(yMin))
     // The dimensions sit inside the frame, not on its edges.
     const X = (d) => ox + left + (0.06 + 0.88 * lx(d)) * w
