@@ -12,6 +12,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { axisTime, escapeXml } from './svg.mjs'
 
 const dims = [384, 768, 1536]
 
@@ -217,16 +218,6 @@ const colours = {
   duckdb: '#8c564b',
 }
 const dashed = new Set(['call', 'pairwise-cpp'])
-
-function escapeXml(s) {
-  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-}
-
-function axisTime(ns) {
-  if (ns < 1000) return `${ns} ns`
-  if (ns < 1e6) return `${ns / 1000} µs`
-  return `${ns / 1e6} ms`
-}
 
 export function chart(js, cpp) {
   const s = series(js, cpp)
