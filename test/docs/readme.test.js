@@ -182,6 +182,15 @@ test('the batch figures quoted are those of the committed run', () => {
   assert.ok(read('README.md').includes(when[1]), `the README names the run of ${when[1]} UTC`)
   const grid = /```\n([^]*?)\n```/.exec(batch)
   assert.ok(grid, 'bench/results/batch.md has the goals grid')
+  // The prose about the run: every time it quotes is one of the tables',
+  // and the count of goals met is the grid's.
+  const readmeText = read('README.md')
+  const section = /## Many vectors at once\n([^]*?)\n## /.exec(readmeText)?.[1] ?? ''
+  const times = [...section.matchAll(/\d+(?:\.\d+)? (?:ns|µs|ms)\b/g)].map((m) => m[0])
+  assert.ok(times.length > 0, 'the README\'s Many vectors at once quotes times of the run')
+  for (const t of times) assert.ok(batch.includes(`| ${t} |`), `the README's Many vectors at once quotes ${t}, which bench/results/batch.md does not have`)
+  const met = /^(\d+) of (\d+) measured goals met/m.exec(grid[1])
+  assert.ok(met && readmeText.includes(`${met[1]} of ${met[2]} here`), `the README says ${met?.[1]} of ${met?.[2]} goals were met`)
   const indented = (text) => text.split('\n').map((line) => (line ? `    ${line}` : '')).join('\n')
   assert.ok(read('docs/performance.md').includes(indented(grid[1])), 'docs/performance.md quotes the goals of bench/results/batch.md as they stand')
 })
