@@ -13,13 +13,22 @@
 // bit for bit. Times are medians of several runs in one process; quote the
 // ratios of one run only, since the machine may be shared.
 //
-//   node bench/batch.mjs [--quick] [--no-duckdb] [--dims 384,768,1536] [--duckdb-dims 384]
-// Writes bench/results/batch.json and bench/results/batch.md.
+// Then it writes batch.json (these figures), and batch.md and batch.svg (the
+// tables and the chart, with the C++ program's figures: bench/batch_report.mjs)
+// and prints the batch goals, met or missed.
+//
+//   node bench/batch.mjs [--quick] [--refresh | --out DIR] [--cpp FILE] [--no-duckdb]
+//                        [--dims 384,768,1536] [--duckdb-dims 384,768,1536]
+// Results go to bench/results/ (--refresh: the committed figures) or DIR
+// (default build/bench-results/, which git ignores). --cpp names the C++
+// batch program's JSON (default: batch_cpp.json in the results directory);
+// npm run bench runs that program first and passes it.
 import { createRequire } from 'node:module'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { readJson, writeReport } from './batch_report.mjs'
 
 const require = createRequire(import.meta.url)
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -27,17 +36,21 @@ const kelvara = require('kelvara')
 const { cdist, search, Collection } = require('kelvara/batch')
 
 const quick = process.argv.includes('--quick')
-// Where the results go: bench/results/ (committed), or the folder after --out.
-const outOption = process.argv.indexOf('--out')
-const outDir = outOption > 0 ? path.resolve(process.argv[outOption + 1]) : path.join(here, 'results')
+const option = (name) => {
+  const i = process.argv.indexOf(name)
+  return i > 0 ? process.argv[i + 1] : undefined
+}
+const outDir = process.argv.includes('--refresh') ? path.join(here, 'results')
+  : path.resolve(option('--out') ?? path.join(here, '..', 'build', 'bench-results'))
+const cppFile = path.resolve(option('--cpp') ?? path.join(outDir, 'batch_cpp.json'))
 const withDuckdb = !process.argv.includes('--no-duckdb')
-// DuckDB holds far more than the vectors' bytes while it loads arrays through
-// the appender (gigabytes at 100,000 x 768 here), so by default it runs at the
-// dimensions listed here only.
-const duckdbOption = process.argv.indexOf('--duckdb-dims')
-const duckdbDims = duckdbOption > 0 ? process.argv[duckdbOption + 1].split(',').map(Number) : [384]
-const dimsOption = process.argv.indexOf('--dims')
-const dims = dimsOption > 0 ? process.argv[dimsOption + 1].split(',').map(Number) : quick ? [384] : [384, 768, 1536]
+const list = (text) => text.split(',').map(Number)
+const dims = option('--dims') ? list(option('--dims')) : quick ? [384] : [384, 768, 1536]
+const duckdbDims = option('--duckdb-dims') ? list(option('--duckdb-dims')) : dims
+// DuckDB runs its queries on this many threads: its default, every core,
+// would take a shared machine from the others; 8 is what the threaded
+// kelvara rows use.
+const duckdbThreads = 8
 const oneQueryN = quick ? 20_000 : 100_000
 const manyM = 256, manyN = 20_000
 
@@ -106,17 +119,27 @@ function callPerVectorTopK(query, rows, k) {
 }
 
 async function duckdb(d, vectors, n, queries, m) {
-  const { DuckDBInstance, ARRAY, FLOAT } = await import('@duckdb/node-api')
-  const instance = await DuckDBInstance.create(':memory:')
+  const { DuckDBInstance, DuckDBDataChunk, ARRAY, FLOAT, INTEGER, arrayValue } = await import('@duckdb/node-api')
+  const instance = await DuckDBInstance.create(':memory:', { threads: String(duckdbThreads) })
   const con = await instance.connect()
   const type = ARRAY(FLOAT, d)
+  // Loaded a data chunk at a time: an appender fed row by row holds a native
+  // value per element until the garbage collector frees it, tens of
+  // gigabytes at 100,000 x 768.
   const load = async (table, data, count) => {
     await con.run(`CREATE TABLE ${table} (id INTEGER, e FLOAT[${d}])`)
     const appender = await con.createAppender(table)
-    for (let j = 0; j < count; ++j) {
-      appender.appendInteger(j)
-      appender.appendArray(Array.from(data.subarray(j * d, (j + 1) * d)), type)
-      appender.endRow()
+    const size = 2048
+    for (let first = 0; first < count; first += size) {
+      const rows = Math.min(size, count - first)
+      const chunk = DuckDBDataChunk.create([INTEGER, type], rows)
+      const ids = [], arrays = []
+      for (let j = first; j < first + rows; ++j) {
+        ids.push(j)
+        arrays.push(arrayValue(Array.from(data.subarray(j * d, (j + 1) * d))))
+      }
+      chunk.setColumns([ids, arrays])
+      appender.appendDataChunk(chunk)
     }
     appender.closeSync()
   }
@@ -148,7 +171,17 @@ function sameBits(x, y) {
   return true
 }
 
-const results = { date: new Date().toISOString(), cpus: os.cpus().length, cpu: os.cpus()[0]?.model, quick, rows: [] }
+const machine = {
+  cpu: os.cpus()[0]?.model?.trim() ?? 'unknown',
+  logicalCores: os.cpus().length,
+  // The CPUs the run may use (fewer under taskset).
+  affinity: os.availableParallelism?.() ?? os.cpus().length,
+  memoryGiB: Math.round(os.totalmem() / 2 ** 30),
+  os: `${os.type()} ${os.release()} ${os.arch()}`,
+  node: process.version,
+  loadStart: os.loadavg(),
+}
+const results = { date: new Date().toISOString(), cpus: machine.logicalCores, cpu: machine.cpu, machine, quick, duckdbThreads, rows: [] }
 const record = (row) => { results.rows.push(row); console.log(JSON.stringify(row)) }
 
 for (const d of dims) {
@@ -222,34 +255,15 @@ for (const d of dims) {
   writeResults()
 }
 
+results.machine.loadEnd = os.loadavg()
 writeResults()
+const grid = writeReport(outDir, results, readJson(cppFile))
+const where = path.relative(process.cwd(), outDir) || '.'
+console.log(`\n${grid}\n\nThe tables and these goals are in ${where}/batch.md, the chart is ${where}/batch.svg, ` +
+  `the figures ${where}/batch.json${fs.existsSync(cppFile) ? ` and ${path.relative(process.cwd(), cppFile)}` : ' (no C++ figures: run npm run bench for those)'}.`)
 
-// --- the table, against the goals ------------------------------------------------------
-
+// The figures so far, after every dimension: a run stopped midway keeps them.
 function writeResults() {
-  const lines = []
-  const fmt = (x) => (x >= 100 ? x.toFixed(0) : x >= 10 ? x.toFixed(1) : x.toFixed(2))
-  lines.push(`kelvara/batch, one run (${results.date}, ${results.cpus} CPUs, ${results.cpu}), binary32, inner product:`, '')
-  lines.push('| job | d | kelvara | fastest plain JS loop | a call per vector/pair | DuckDB | ratios |')
-  lines.push('|---|---:|---:|---:|---:|---:|---|')
-  for (const r of results.rows) {
-    if (r.job.startsWith('one query')) {
-      const ms = (ns) => `${fmt(ns / 1e6)} ms`
-      lines.push(`| 10 nearest of 1 among ${r.n} | ${r.d} | ${ms(r.ns.collection)} (collection), ${ms(r.ns.flat)} (flat) | ${ms(r.ns.jsLoop)} | ` +
-        `${ms(r.ns.callPerVector)} | ${r.ns.duckdbTop10 ? ms(r.ns.duckdbTop10) : '-'} | ` +
-        `${fmt(r.ns.jsLoop / r.ns.collection)}x the JS loop (goal 10x), ${fmt(r.ns.callPerVector / r.ns.collection)}x a call per vector (goal 4x); ` +
-        `8 threads ${fmt(r.ns.collection1ThreadAsync / r.ns.collection8Threads)}x 1 thread (${fmt(r.gbPerSecond.eightThreads)} GB/s); ` +
-        `search / distances ${Object.entries(r.searchOverDistances).map(([k, x]) => `k ${k}: ${x.toFixed(2)}`).join(', ')} (goal <= 1.10) |`)
-    } else {
-      const p = r.nsPerPair
-      lines.push(`| ${r.m} x ${r.n}, ns per pair | ${r.d} | ${fmt(p.cdist)} (cdist), ${fmt(p.cdist8Threads)} (8 threads) | - | ${fmt(p.callPerPair)} | ` +
-        `${p.duckdbCrossJoin ? fmt(p.duckdbCrossJoin) : '-'} | ${fmt(p.callPerPair / p.cdist)}x a call per pair (goal 40x); ` +
-        `8 threads ${fmt(p.cdist / p.cdist8Threads)}x 1 (goal 5x); search k 10 / distances ${(p.collectionSearch10 / p.collectionDistances).toFixed(2)} |`)
-    }
-  }
-  const table = lines.join('\n') + '\n'
   fs.mkdirSync(outDir, { recursive: true })
   fs.writeFileSync(path.join(outDir, 'batch.json'), JSON.stringify(results, null, 2) + '\n')
-  fs.writeFileSync(path.join(outDir, 'batch.md'), table)
-  console.log(`\n${table}`)
 }

@@ -12,8 +12,14 @@
 //                             or the pairwise kernel in a loop; "cache" is a
 //                             collection of about 768 KB, "memory" of about 154 MB
 // one/stream/memory/d         a streaming read of the same 154 MB: the bandwidth bound
+// one/stream_all/memory/384   the same read split over every CPU the process may run
+//                             on (its affinity mask): the all-core bound that threads
+//                             of one query against a collection from memory can reach
 // m2m_int/batch|pairwise/KERNEL/d   int8 and bits, 64 x 2,000 vectors
 // m2m_div/batch|pairwise/KERNEL/d   the binary32 divergences, 16 x 500 vectors
+//
+// bench/batch_report.mjs reads these names from the JSON output, for the
+// goals and the README's table: rename one there too.
 //
 // KELVARA_BENCH_QUICK=1 in the environment shortens the shapes' n by 4 for a
 // quick look (the ratios stay comparable within the run).
@@ -29,7 +35,16 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KELVARA_BENCH_STREAM_AVX2 1
+#endif
 
 #if defined(KELVARA_BENCH_OPENBLAS)
 #include <cblas.h>
@@ -202,20 +217,87 @@ void one_to_many_bench(benchmark::State& state, one_kind how, bool memory) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * d * 4));
 }
 
-// Every 8-byte word of the collection read once, in eight independent sums:
-// what one core's loads from memory can do, to hold the packed form against.
+// The streaming read: every 8-byte word of [first, last) read once into
+// independent sums, the most that one core's loads from memory do, to hold
+// the one-query forms against. Four 256-bit sums where the processor has
+// AVX2 (on the Zen 4 machine of our figures they read faster than eight
+// scalar sums, 512-bit loads or software prefetch did); else the scalar
+// sums. first and last are multiples of 16.
+#if defined(KELVARA_BENCH_STREAM_AVX2)
+__attribute__((target("avx2"))) std::uint64_t stream_avx2(std::uint64_t const* p, std::size_t first, std::size_t last) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (std::size_t i = first; i < last; i += 16) {
+        a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i)));
+        b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i + 4)));
+        c = _mm256_add_epi64(c, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i + 8)));
+        d = _mm256_add_epi64(d, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i + 12)));
+    }
+    alignas(32) std::uint64_t s[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+    return s[0] + s[1] + s[2] + s[3];
+}
+#endif
+
+std::uint64_t stream_read(std::uint64_t const* p, std::size_t first, std::size_t last) {
+#if defined(KELVARA_BENCH_STREAM_AVX2)
+    static bool const avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return stream_avx2(p, first, last);
+#endif
+    std::uint64_t s[8] = {};
+    for (std::size_t i = first; i < last; i += 8)
+        for (int k = 0; k < 8; ++k) s[k] += p[i + k];
+    return s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+}
+
 void one_stream(benchmark::State& state) {
     std::size_t const d = static_cast<std::size_t>(state.range(0)), n = one_n(d, true);
     std::vector<float> const& b = normals(n * d);
-    std::size_t const words = n * d / 2;
+    std::size_t const words = n * d / 2 / 16 * 16;
     auto const* p = reinterpret_cast<std::uint64_t const*>(b.data());
     for (auto _ : state) {
-        std::uint64_t s[8] = {};
-        for (std::size_t i = 0; i + 8 <= words; i += 8)
-            for (int k = 0; k < 8; ++k) s[k] += p[i + k];
+        std::uint64_t const s = stream_read(p, 0, words);
         benchmark::DoNotOptimize(s);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * d * 4));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * words * 8));
+}
+
+// The CPUs this process may run on: under taskset, those it was given.
+unsigned available_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    unsigned const n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// The streaming read above on every available CPU at once, each thread its
+// own contiguous slice: the all-core read bound. The threads are started
+// anew in every iteration, as a call on threads starts its work; against
+// a read of 154 MB that costs a few tens of microseconds.
+void one_stream_all(benchmark::State& state) {
+    std::size_t const d = static_cast<std::size_t>(state.range(0)), n = one_n(d, true);
+    std::vector<float> const& b = normals(n * d);
+    std::size_t const words = n * d / 2 / 16 * 16;
+    auto const* p = reinterpret_cast<std::uint64_t const*>(b.data());
+    unsigned const threads = available_cpus();
+    std::vector<std::uint64_t> sums(threads);
+    for (auto _ : state) {
+        std::vector<std::thread> running;
+        running.reserve(threads);
+        for (unsigned t = 0; t < threads; ++t) {
+            running.emplace_back([&, t] {
+                std::size_t const first = words * t / threads / 16 * 16, last = words * (t + 1) / threads / 16 * 16;
+                sums[t] = stream_read(p, first, last);
+            });
+        }
+        for (std::thread& r : running) r.join();
+        benchmark::DoNotOptimize(sums.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["threads"] = threads;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * words * 8));
 }
 
 // --- int8, bits and the divergences, many to many ----------------------------------------
@@ -288,6 +370,8 @@ int register_all() {
             ->Arg(384)->Arg(768)->Arg(1536)->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("one/stream/memory", one_stream)->Arg(384)->Arg(768)->Arg(1536)->Unit(benchmark::kMicrosecond);
+    // Wall time: the work is on other threads.
+    benchmark::RegisterBenchmark("one/stream_all/memory", one_stream_all)->Arg(384)->UseRealTime()->Unit(benchmark::kMicrosecond);
     struct other {
         char const* name;
         metric_kind kind;
@@ -304,7 +388,7 @@ int register_all() {
         for (bool batch : {true, false})
             benchmark::RegisterBenchmark((std::string("m2m_div/") + (batch ? "batch/" : "pairwise/") + o.name).c_str(),
                                          m2m_other, o.kind, o.type, batch, std::size_t{16}, std::size_t{500})
-                ->Arg(384)->Unit(benchmark::kMillisecond);
+                ->Arg(384)->Arg(768)->Unit(benchmark::kMillisecond);
     return 0;
 }
 

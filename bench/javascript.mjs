@@ -29,6 +29,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { axisTime, escapeXml } from './svg.mjs'
 
 const require = createRequire(import.meta.url)
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -440,16 +441,6 @@ const legendText = {
   'floor addon': 'floor addon: a Node-API call that takes two typed arrays as kelvara does and computes nothing (the cost of the call alone)',
   'JS loop': 'JavaScript loop, sums in doubles',
   'JS loop, Math.fround': 'JavaScript loop with Math.fround on every step (kelvara\'s bits)',
-}
-
-function escapeXml(s) {
-  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-}
-
-function axisTime(ns) {
-  if (ns < 1000) return `${ns} ns`
-  if (ns < 1e6) return `${ns / 1000} µs`
-  return `${ns / 1e6} ms`
 }
 
 // A series slower than kelvara by more than this at every dimension is left

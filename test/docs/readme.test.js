@@ -164,6 +164,37 @@ test('the benchmark tables quoted are those of the committed run', () => {
   assert.ok(quoted(performance, kernels[0]), 'docs/performance.md quotes bench/results/kernels.md as it stands')
 })
 
+test('the batch figures quoted are those of the committed run', () => {
+  // bench/results/batch.md: the all-pairs table, the one-query table, then
+  // the goals grid in a code block.
+  const batch = read('bench/results/batch.md')
+  const [allPairs, oneQuery] = tables(batch)
+  assert.ok(allPairs && oneQuery, 'bench/results/batch.md has its two tables')
+  const normal = (rows) => rows.map((row) => row.replace(/\s*\|\s*/g, '|').replace(/\|-+:?(?=\|)/g, '|-'))
+  const readme = tables(read('README.md'))
+  const quoted = (table) => readme.some((t) => normal(t).join('\n') === normal(table).join('\n'))
+  assert.ok(quoted(allPairs), 'the README quotes bench/results/batch.md (all pairs) as it stands')
+  assert.ok(quoted(oneQuery), 'the README quotes bench/results/batch.md (one query) as it stands')
+  // The run's description (machine, date, load) is the table's caption.
+  const caption = batch.split('\n')[0]
+  const when = /; (\d{4}-\d\d-\d\d \d\d:\d\d) UTC; load average \(1 min\) ([^)]*)\)/.exec(caption)
+  assert.ok(when, `bench/results/batch.md says when the run was and its load: ${caption}`)
+  assert.ok(read('README.md').includes(when[1]), `the README names the run of ${when[1]} UTC`)
+  const grid = /```\n([^]*?)\n```/.exec(batch)
+  assert.ok(grid, 'bench/results/batch.md has the goals grid')
+  // The prose about the run: every time it quotes is one of the tables',
+  // and the count of goals met is the grid's.
+  const readmeText = read('README.md')
+  const section = /## Many vectors at once\n([^]*?)\n## /.exec(readmeText)?.[1] ?? ''
+  const times = [...section.matchAll(/\d+(?:\.\d+)? (?:ns|µs|ms)\b/g)].map((m) => m[0])
+  assert.ok(times.length > 0, 'the README\'s Many vectors at once quotes times of the run')
+  for (const t of times) assert.ok(batch.includes(`| ${t} |`), `the README's Many vectors at once quotes ${t}, which bench/results/batch.md does not have`)
+  const met = /^(\d+) of (\d+) measured goals met/m.exec(grid[1])
+  assert.ok(met && readmeText.includes(`${met[1]} of ${met[2]} here`), `the README says ${met?.[1]} of ${met?.[2]} goals were met`)
+  const indented = (text) => text.split('\n').map((line) => (line ? `    ${line}` : '')).join('\n')
+  assert.ok(read('docs/performance.md').includes(indented(grid[1])), 'docs/performance.md quotes the goals of bench/results/batch.md as they stand')
+})
+
 test('the chart is linked where npm\'s page shows it: the committed file, by a URL of the repository', () => {
   // npm's page shows the README alone, so the image is linked by an absolute
   // URL of the repository's raw files, to the committed chart.
