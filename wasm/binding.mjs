@@ -88,7 +88,20 @@ function createBinding(instance) {
   function refresh() {
     heap = memory.buffer
     views = { Float32Array: new Float32Array(heap), Int8Array: new Int8Array(heap), Uint8Array: new Uint8Array(heap) }
+    slotRoom = -1
   }
+  // Views of exactly the two scratch slots of the last copy, made once the
+  // same datatype, length and room come twice in a row, so that a loop over
+  // ordinary arrays of one length gets them and one over ever other lengths
+  // makes none. A copy into one of them reads the argument's length anew
+  // and throws rather than overrun the slot when another thread has grown
+  // the argument since it was measured; a copy into the whole memory needs
+  // a second reading of the length first.
+  let slotType = null
+  let slotLength = 0
+  let slotRoom = -1
+  let slotA = null
+  let slotB = null
   refresh()
   function allocateRoom(bytes) {
     const p = allocateBytes(bytes)
@@ -182,7 +195,6 @@ function createBinding(instance) {
       if (!inA || !inB) {
         const room = scratchFor(bytes)
         const slot = Math.ceil(bytes / 16) * 16
-        const view = views[nameA]
         // A view of the memory may lie over the scratch room (a view of the
         // whole buffer, or one kept from a vector freed since): the copy of
         // the other argument would overwrite it before the kernel reads it.
@@ -196,13 +208,31 @@ function createBinding(instance) {
           copyWithin(views.Uint8Array, room + slot, pb, pb + bytes)
           pb = room + slot
         }
-        if (!inA) {
-          pa = room
-          copyInto(view, firstElements(a, n, type), pa / type.size)
-        }
-        if (!inB) {
-          pb = a === b ? pa : room + slot
-          if (a !== b) copyInto(view, firstElements(b, n, type), pb / type.size)
+        const copyA = !inA
+        const copyB = !inB && a !== b
+        if (copyA) pa = room
+        if (!inB) pb = a === b ? pa : room + slot
+        if (slotType === type && slotLength === n && slotRoom === room) {
+          if (slotA === null) {
+            slotA = new type.Type(heap, room, n)
+            slotB = new type.Type(heap, room + slot, n)
+          }
+          try {
+            if (copyA) copyInto(slotA, a)
+            if (copyB) copyInto(slotB, b)
+          } catch {
+            if (copyA) copyInto(slotA, firstElements(a, n, type))
+            if (copyB) copyInto(slotB, firstElements(b, n, type))
+          }
+        } else {
+          const view = views[nameA]
+          if (copyA) copyInto(view, firstElements(a, n, type), pa / type.size)
+          if (copyB) copyInto(view, firstElements(b, n, type), pb / type.size)
+          slotType = type
+          slotLength = n
+          slotRoom = room
+          slotA = null
+          slotB = null
         }
       }
     }
