@@ -9,7 +9,8 @@
 require('./index.js')
 const fallback = require('./wasm/fallback.cjs')
 
+// reason is a getter: the message is made on its first read (wasm/fallback.cjs).
 module.exports = Object.freeze({
-  implementation: fallback.reason === null ? 'native' : 'webassembly',
-  reason: fallback.reason,
+  implementation: fallback.serving ? 'webassembly' : 'native',
+  get reason() { return fallback.reason },
 })

@@ -39,12 +39,15 @@ function load() {
 // Where no native binary loads: the one way out of load() without one. It is
 // given what was found at each place (lines of the message) and returns the
 // exports object to use instead: the WebAssembly build, with the same seven
-// functions and bits (kelvara/implementation tells which runs). Should that
-// be missing too, it throws an Error that says which platform was looked for,
-// what was found at each place, the command that builds the binary from
-// source, what that needs and which of it is missing here.
+// functions and bits (kelvara/implementation tells which runs, and why).
+// Should that be missing too, it throws an Error that says which platform was
+// looked for, what was found at each place, the command that builds the
+// binary from source, what that needs and which of it is missing here. The
+// message is made only when it is needed (that error, or the first read of
+// kelvara/implementation's reason): looking for the build tools on PATH and
+// formatting the list of platforms take longer than compiling the module.
 function noNativeBinary(failures) {
-  return require('./wasm/fallback.cjs').load(noBinaryMessage(failures))
+  return require('./wasm/fallback.cjs').load(() => noBinaryMessage(failures))
 }
 
 function noBinaryMessage(failures) {

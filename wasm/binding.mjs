@@ -23,12 +23,14 @@ const mismatch = 'Both arguments must be typed arrays of matching types and dime
 const onlyThree = 'Only `float32`, `int8` and `uint8` arrays are supported in JavaScript bindings'
 const unsupported = 'Unsupported datatype'
 
-// The typed arrays with kernels: datatype code, element size and column of
-// the kernel table below. Looked up by the array's own type name, which no
-// property of the array can fake.
-const float32 = { code: 2, size: 4, column: 0 }
-const int8 = { code: 4, size: 1, column: 1 }
-const uint8 = { code: 5, size: 1, column: 2 }
+// The typed arrays with kernels: datatype code, element size, column of
+// the kernel table below and constructor (taken now, like the intrinsics
+// below, so that nothing a program later puts on the global object or a
+// prototype is ever called). Looked up by the array's own type name, which
+// no property of the array can fake.
+const float32 = { code: 2, size: 4, column: 0, Type: Float32Array }
+const int8 = { code: 4, size: 1, column: 1, Type: Int8Array }
+const uint8 = { code: 5, size: 1, column: 2, Type: Uint8Array }
 function datatypeOf(name) {
   switch (name) {
   case 'Float32Array': return float32
@@ -50,8 +52,18 @@ const lengthOf = intrinsic('length')
 const bufferOf = intrinsic('buffer')
 const byteOffsetOf = intrinsic('byteOffset')
 const copyInto = uncurry(TypedArrayPrototype.set)
+const copyWithin = uncurry(TypedArrayPrototype.copyWithin)
+const fill = uncurry(TypedArrayPrototype.fill)
 const freeze = Object.freeze
 const defineProperty = Object.defineProperty
+
+// A base class whose constructor returns the object it is given, so that a
+// subclass's constructor adds its private fields to that object.
+class Passthrough {
+  constructor(object) {
+    return object
+  }
+}
 
 function createBinding(instance) {
   const exports = instance.exports
@@ -76,7 +88,20 @@ function createBinding(instance) {
   function refresh() {
     heap = memory.buffer
     views = { Float32Array: new Float32Array(heap), Int8Array: new Int8Array(heap), Uint8Array: new Uint8Array(heap) }
+    slotRoom = -1
   }
+  // Views of exactly the two scratch slots of the last copy, made once the
+  // same datatype, length and room come twice in a row, so that a loop over
+  // ordinary arrays of one length gets them and one over ever other lengths
+  // makes none. A copy into one of them reads the argument's length anew
+  // and throws rather than overrun the slot when another thread has grown
+  // the argument since it was measured; a copy into the whole memory needs
+  // a second reading of the length first.
+  let slotType = null
+  let slotLength = 0
+  let slotRoom = -1
+  let slotA = null
+  let slotB = null
   refresh()
   function allocateRoom(bytes) {
     const p = allocateBytes(bytes)
@@ -98,19 +123,55 @@ function createBinding(instance) {
     return scratch
   }
 
+  // The vectors' views. Each view that allocate() makes carries private
+  // fields: the buffer it was made over, its byte offset, its length and
+  // its datatype. Nothing outside this class can read, add or forge them,
+  // and a Proxy does not forward them. Such a view has a fixed length over
+  // a buffer that never changes size, so while that buffer is still the
+  // memory's it holds exactly those elements there, and a call on two of
+  // them needs none of the engine's getters, which cost more than a short
+  // kernel. Once the memory has grown, the old buffer is detached and its
+  // views take the general path, as any other argument does.
+  class Placed extends Passthrough {
+    #heap
+    #pointer
+    #length
+    #type
+
+    constructor(view, pointer, length, type) {
+      super(view)
+      this.#heap = heap
+      this.#pointer = pointer
+      this.#length = length
+      this.#type = type
+    }
+
+    // The four checks in the addon's order, and the kernel's result.
+    static run(column, count, a, b) {
+      if (count !== 2) throw new Error(wrongCount)
+      if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null || !(#heap in a) ||
+          !(#heap in b) || a.#heap !== heap || b.#heap !== heap)
+        return general(column, a, b)
+      const type = a.#type
+      const n = a.#length
+      if (type !== b.#type || n !== b.#length) throw new Error(mismatch)
+      if (!hasKernel[3 * column + type.column]) throw new Error(unsupported)
+      return distance(kinds[column], type.code, a.#pointer, b.#pointer, n)
+    }
+  }
+  const run = Placed.run
+
   // The n elements that the call has measured, exactly: more would overrun
   // the scratch room if another thread has grown the view's shared buffer
   // since (nothing else can change a length during a call).
-  function firstElements(x, n) {
-    return lengthOf(x) === n ? x : new views[typeName(x)].constructor(bufferOf(x), byteOffsetOf(x), n)
+  function firstElements(x, n, type) {
+    return lengthOf(x) === n ? x : new type.Type(bufferOf(x), byteOffsetOf(x), n)
   }
 
-  function copyIn(view, x, n, at) {
-    copyInto(view, firstElements(x, n), at)
-  }
-
-  function run(column, count, a, b) {
-    if (count !== 2) throw new Error(wrongCount)
+  // Any other two arguments: the engine's answers for each, in the addon's
+  // order; a view of the memory is read where it lies, anything else is
+  // copied into the scratch room first.
+  function general(column, a, b) {
     const nameA = typeName(a)
     const nameB = typeName(b)
     // Each length is read once, as the addon reads it: a growable
@@ -133,14 +194,45 @@ function createBinding(instance) {
       if (inB) pb = byteOffsetOf(b)
       if (!inA || !inB) {
         const room = scratchFor(bytes)
-        const view = views[nameA]
-        if (!inA) {
+        const slot = Math.ceil(bytes / 16) * 16
+        // A view of the memory may lie over the scratch room (a view of the
+        // whole buffer, or one kept from a vector freed since): the copy of
+        // the other argument would overwrite it before the kernel reads it.
+        // Its elements then go into their slot first, by offset, within
+        // the memory (the view itself may have been detached just now).
+        if (inA && pa < room + 2 * slot && room < pa + bytes) {
+          copyWithin(views.Uint8Array, room, pa, pa + bytes)
           pa = room
-          copyIn(view, a, n, pa / type.size)
         }
-        if (!inB) {
-          pb = a === b ? pa : room + Math.ceil(bytes / 16) * 16
-          if (a !== b) copyIn(view, b, n, pb / type.size)
+        if (inB && pb < room + 2 * slot && room < pb + bytes) {
+          copyWithin(views.Uint8Array, room + slot, pb, pb + bytes)
+          pb = room + slot
+        }
+        const copyA = !inA
+        const copyB = !inB && a !== b
+        if (copyA) pa = room
+        if (!inB) pb = a === b ? pa : room + slot
+        if (slotType === type && slotLength === n && slotRoom === room) {
+          if (slotA === null) {
+            slotA = new type.Type(heap, room, n)
+            slotB = new type.Type(heap, room + slot, n)
+          }
+          try {
+            if (copyA) copyInto(slotA, a)
+            if (copyB) copyInto(slotB, b)
+          } catch {
+            if (copyA) copyInto(slotA, firstElements(a, n, type))
+            if (copyB) copyInto(slotB, firstElements(b, n, type))
+          }
+        } else {
+          const view = views[nameA]
+          if (copyA) copyInto(view, firstElements(a, n, type), pa / type.size)
+          if (copyB) copyInto(view, firstElements(b, n, type), pb / type.size)
+          slotType = type
+          slotLength = n
+          slotRoom = room
+          slotA = null
+          slotB = null
         }
       }
     }
@@ -176,13 +268,16 @@ function createBinding(instance) {
     const bytes = length * type.size
     const p = bytes <= 0xFFFFFFF0 ? allocateRoom(bytes) : 0
     if (p === 0) throw new RangeError(`kelvara: the WebAssembly memory cannot hold ${bytes} more bytes`)
-    views.Uint8Array.fill(0, p, p + bytes)
+    fill(views.Uint8Array, 0, p, p + bytes)
     let pointer = p
     let array = null
     const vector = {
       get array() {
         if (pointer === 0) throw new Error('kelvara: this vector has been freed')
-        if (array === null || bufferOf(array) !== heap) array = new Type(heap, pointer, length)
+        if (array === null || bufferOf(array) !== heap) {
+          array = new type.Type(heap, pointer, length)
+          new Placed(array, pointer, length, type)
+        }
         return array
       },
       get length() { return length },

@@ -9,25 +9,41 @@ const fs = require('node:fs')
 const path = require('node:path')
 
 const file = path.join(__dirname, 'kelvara.wasm')
+let serving = false
+// Why the native build did not load: made by the loader's function on the
+// first read, then kept.
+let why = null
 let reason = null
 
+// `noBinary` makes the loader's message saying why no native binary loaded;
+// it is called only if the WebAssembly build is missing too, or once reason
+// is read.
 function load(noBinary) {
   let bytes
   try {
     bytes = fs.readFileSync(file)
   } catch (error) {
-    throw new Error(`${noBinary}\nThe WebAssembly build is missing too: ${file}: ${error.code || error.message}` +
+    throw new Error(`${noBinary()}\nThe WebAssembly build is missing too: ${file}: ${error.code || error.message}` +
       ' (in a clone of the repository: `npm run build:wasm`).')
   }
   const { createBinding } = require('./binding.cjs')
   const instance = new WebAssembly.Instance(new WebAssembly.Module(bytes), {})
   const { functions } = createBinding(instance)
-  reason = noBinary
+  serving = true
+  why = noBinary
   return functions
 }
 
 module.exports = {
   load,
+  // Whether the WebAssembly build serves require('kelvara').
+  get serving() { return serving },
   // Why the native build did not load, once the WebAssembly build serves; null otherwise.
-  get reason() { return reason },
+  get reason() {
+    if (why !== null) {
+      reason = why()
+      why = null
+    }
+    return reason
+  },
 }

@@ -349,6 +349,15 @@ test('a SharedArrayBuffer written by another Worker during the calls', { timeout
         // it in between: a number, or the lengths differ.
         const got = outcome(() => k.sqeuclidean(tracking, tracking))
         assert.ok(typeof got.value === 'number' || got.message === mismatch, JSON.stringify(got))
+        // Against an ordinary array of the length it had a moment ago, the
+        // same length twice in a row where the writer has not grown it
+        // since: a number in range (its elements are 0, 1 or 2), or the
+        // lengths differ.
+        const zerosOfItsLength = new Float32Array(tracking.length)
+        for (let twice = 0; twice < 2; ++twice) {
+          const against = outcome(() => k.sqeuclidean(tracking, zerosOfItsLength))
+          if (against.message !== mismatch) within(against.value, 0, 4 * zerosOfItsLength.length, 'sqeuclidean(growing f32)')
+        }
       }
     }
     sweeps = Atomics.load(flags, 2) - sweepsBefore

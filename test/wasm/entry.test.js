@@ -10,6 +10,7 @@ const assert = require('node:assert/strict')
 const fs = require('node:fs')
 const path = require('node:path')
 const { Worker } = require('node:worker_threads')
+const util = require('node:util')
 const { root, files } = require('./files.js')
 
 const skip = fs.existsSync(files.wasm) ? false : `run \`npm run build:wasm\` first (missing ${files.wasm})`
@@ -113,6 +114,124 @@ test('vectors in the module\'s memory are read in place, and outlive the growth 
     assert.throws(() => k.allocate(Float32Array, length), RangeError)
   assert.throws(() => k.allocate(Float32Array, 2 ** 31), RangeError, 'more than the memory can hold')
   assert.equal(k.cosine(x.array, y.array), expected[2], 'a refused allocation leaves the vectors as they were')
+})
+
+// What a call gives: { value } or { message } of the Error it throws.
+function outcome(call) {
+  try {
+    return { value: call() }
+  } catch (error) {
+    return { message: error.message, type: error.constructor.name }
+  }
+}
+
+test('on vectors from allocate() and on views of the memory, the same numbers and messages as on ordinary copies', { skip }, async () => {
+  const { instantiate } = await import('kelvara/wasm/init')
+  const bytes = fs.readFileSync(files.wasm)
+  const k = await instantiate(bytes)
+  const other = await instantiate(bytes)
+  const values = {
+    Float32Array: [0.5, -2, 3.25, 1e-3, 7, 0, 2.5, -0.75],
+    Int8Array: [-128, 127, 3, -7, 0, 64, -1, 5],
+    Uint8Array: [0xff, 0x0f, 0xa5, 0, 1, 0x80, 0x3c, 0x11],
+  }
+  // A vector of the memory holding `count` of the type's values, from `shift` on.
+  const vector = (instance, Type, count, shift = 0) => {
+    const v = instance.allocate(Type, count)
+    for (let i = 0; i < count; ++i) v.array[i] = values[Type.name][(i + shift) % 8]
+    return v
+  }
+  const kept = []
+  const keep = (v) => { kept.push(v); return v }
+  // Each case: what it is and a function making its two arguments, called
+  // anew for every function so that each call sees the arguments as made.
+  const cases = []
+  for (const Type of [Float32Array, Int8Array, Uint8Array]) {
+    const name = Type.name
+    const x = keep(vector(k, Type, 8))
+    const y = keep(vector(k, Type, 8, 3))
+    cases.push([`two ${name} vectors`, () => [x.array, y.array]])
+    cases.push([`a ${name} vector twice`, () => [x.array, x.array]])
+    cases.push([`a ${name} vector and an ordinary array`, () => [x.array, new Type(values[name])]])
+    cases.push([`an ordinary ${name} and a vector`, () => [new Type(values[name]), y.array]])
+    cases.push([`subarrays of ${name} vectors`, () => [x.array.subarray(1, 6), y.array.subarray(2, 7)]])
+    cases.push([`a ${name} vector of another instance`, () => [x.array, keep(vector(other, Type, 8, 1)).array]])
+    cases.push([`${name} vectors of lengths 8 and 7`, () => [x.array, keep(vector(k, Type, 7)).array]])
+    cases.push([`empty ${name} vectors`, () => [keep(vector(k, Type, 0)).array, keep(vector(k, Type, 0)).array]])
+  }
+  const fv = keep(vector(k, Float32Array, 8))
+  const f = fv.array
+  const s = keep(vector(k, Int8Array, 8)).array
+  cases.push(['a Float32Array vector and an Int8Array vector', () => [f, s]])
+  cases.push(['a vector and a Proxy of a vector', () => [f, new Proxy(f, {})]])
+  cases.push(['a vector and a number', () => [f, 8]])
+  cases.push(['a vector and null', () => [f, null]])
+  cases.push(['null and a vector', () => [null, f]])
+  // Own accessors on a vector's view, and a view dressed as another type.
+  const dressed = keep(vector(k, Float32Array, 8, 2)).array
+  for (const key of ['length', 'byteOffset', 'buffer']) Object.defineProperty(dressed, key, { get() { throw new Error('ran') } })
+  Object.setPrototypeOf(dressed, Int8Array.prototype)
+  cases.push(['a dressed Float32Array vector and a vector', () => [dressed, f]])
+  cases.push(['a dressed Float32Array vector and an Int8Array vector', () => [dressed, s]])
+
+  // The same arguments as ordinary typed arrays of the same types and contents.
+  const TypedArrayPrototype = Object.getPrototypeOf(Uint8Array.prototype)
+  const tag = (x) => Object.getOwnPropertyDescriptor(TypedArrayPrototype, Symbol.toStringTag).get.call(x)
+  const plain = (x) => {
+    const type = typeof x === 'object' && x !== null && !util.types.isProxy(x) ? tag(x) : undefined
+    return type ? new globalThis[type](Array.from({ length: TypedArrayPrototype.__lookupGetter__('length').call(x) }, (_, i) => x[i])) : x
+  }
+  for (const [what, make] of cases) {
+    for (const name of names) {
+      const [a, b] = make()
+      const expected = outcome(() => k[name](plain(a), plain(b)))
+      assert.deepEqual(outcome(() => k[name](...make())), expected, `${name}: ${what}`)
+      // The count is checked first, vectors or not.
+      assert.deepEqual(outcome(() => k[name](a)), { message: 'Wrong number of arguments', type: 'Error' }, `${name}: ${what}, one`)
+      assert.deepEqual(outcome(() => k[name](a, b, a)), { message: 'Wrong number of arguments', type: 'Error' }, `${name}: ${what}, three`)
+    }
+  }
+
+  // Once the memory has grown, a view taken before is detached and has no
+  // elements, as any detached view; vector.array gives a new one.
+  const x = keep(vector(k, Float32Array, 8))
+  const old = x.array
+  keep(k.allocate(Uint8Array, 32 << 20))
+  assert.equal(old.length, 0)
+  assert.equal(f.length, 0)
+  for (const name of names) {
+    assert.deepEqual(outcome(() => k[name](old, fv.array)), outcome(() => k[name](new Float32Array(0), new Float32Array(8))), name)
+    assert.deepEqual(outcome(() => k[name](old, f)), outcome(() => k[name](new Float32Array(0), new Float32Array(0))), name)
+    assert.deepEqual(outcome(() => k[name](x.array, fv.array)), outcome(() => k[name](plain(x.array), plain(fv.array))), name)
+  }
+  for (const v of kept) v.free()
+})
+
+test('a view of the memory that lies over the scratch room is read as it was when the call began', { skip }, async () => {
+  // The scratch room takes the copies of ordinary arrays; a view of the
+  // whole buffer reaches it too. At every offset, either way round, the
+  // call must see the view's elements as they were before it copied the
+  // other argument in.
+  const { instantiate } = await import('kelvara/wasm/init')
+  const k = await instantiate(fs.readFileSync(files.wasm))
+  const n = 16
+  const first = Float32Array.from({ length: n }, (_, i) => i + 1)
+  const before = Float32Array.from({ length: n }, (_, i) => 100 - i)
+  const v = k.allocate(Float32Array, 4)
+  const whole = new Float32Array(v.array.buffer)
+  const wrong = []
+  for (let at = 0; at + n <= whole.length && wrong.length < 4; at += 4) {
+    for (const swapped of [false, true]) {
+      k.sqeuclidean(before, before) // the scratch room now holds `before`
+      const view = whole.subarray(at, at + n)
+      const copy = view.slice()
+      const got = swapped ? k.sqeuclidean(view, first) : k.sqeuclidean(first, view)
+      const expected = swapped ? k.sqeuclidean(copy, first) : k.sqeuclidean(first, copy)
+      if (!Object.is(got, expected)) wrong.push(`at element ${at}${swapped ? ', swapped' : ''}: ${got}, not ${expected}`)
+    }
+  }
+  assert.deepEqual(wrong, [])
+  v.free()
 })
 
 test('kelvara/wasm runs in a Worker', { skip, timeout: 60_000 }, async () => {

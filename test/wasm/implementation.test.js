@@ -50,6 +50,37 @@ test('with no native binary: the WebAssembly build, the same exports, and why', 
   assert.equal(got.cosine, 0.05131673812866211)
 })
 
+test('the reason is made on its first read, with the loader\'s whole text', { skip }, () => {
+  // Looking for the build tools takes longer than compiling the module, so
+  // the fallback leaves it to the first read of reason; the text is the one
+  // the loader has always given, line by line.
+  const stage = stagePackage('lazy-reason')
+  const got = inPackage(stage, `
+    const loaded = () => Object.keys(require.cache).some((file) => file.endsWith('build-tools.js'))
+    require('kelvara')
+    const which = require('kelvara/implementation')
+    const before = { implementation: which.implementation, toolsLoaded: loaded() }
+    const reason = which.reason
+    const tools = require(require.resolve('kelvara/package.json').replace('package.json', 'scripts/build-tools.js'))
+    const root = require('node:path').dirname(require.resolve('kelvara/package.json'))
+    console.log(JSON.stringify({ before, toolsLoaded: loaded(), reason, again: which.reason === reason, root,
+      platform: tools.platform, platforms: tools.prebuiltPlatforms, command: tools.buildCommand(),
+      needs: tools.buildNeeds, missing: tools.missingBuildTools() }))`)
+  assert.deepEqual(got.before, { implementation: 'webassembly', toolsLoaded: false })
+  assert.equal(got.toolsLoaded, true)
+  assert.equal(got.again, true)
+  const list = new Intl.ListFormat('en', { type: 'conjunction' }).format(got.platforms)
+  const shipped = got.platforms.includes(got.platform) ? '' : ` (prebuilt binaries ship for ${list} only)`
+  assert.equal(got.reason, [
+    `kelvara: no binary that loads on ${got.platform}${shipped}. Looked for:`,
+    `  ${path.join(got.root, 'prebuilds', got.platform, 'kelvara.node')}: not there`,
+    `  ${path.join(got.root, 'build', 'Release', 'kelvara.node')}: not there`,
+    `Build it from source with \`${got.command}\` (in a clone of the repository: \`npm run build\`).`,
+    `That needs ${got.needs}.`,
+    ...(got.missing.length ? [`Missing here: ${got.missing.join('; ')}.`] : []),
+  ].join('\n'))
+})
+
 test('a native binary that does not load is passed over for the WebAssembly build', { skip }, () => {
   const stage = stagePackage('broken-binary')
   fs.mkdirSync(path.join(stage, 'build', 'Release'), { recursive: true })
