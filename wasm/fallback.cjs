@@ -29,6 +29,11 @@ function load(noBinary) {
   const { createBinding } = require('./binding.cjs')
   const instance = new WebAssembly.Instance(new WebAssembly.Module(bytes), {})
   const { functions } = createBinding(instance)
+  // The addon's functions have no name and declare no parameters; so do these.
+  for (const name of Object.getOwnPropertyNames(functions)) {
+    Object.defineProperty(functions[name], 'name', { value: '' })
+    Object.defineProperty(functions[name], 'length', { value: 0 })
+  }
   serving = true
   why = noBinary
   return functions

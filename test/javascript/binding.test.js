@@ -38,6 +38,9 @@ test('the exports carry the seven functions, fixed and hidden from enumeration',
     assert.equal(property.writable, false, name)
     assert.equal(property.enumerable, false, name)
     assert.equal(property.configurable, false, name)
+    // The functions themselves carry no name and declare no parameters.
+    assert.equal(property.value.name, '', name)
+    assert.equal(property.value.length, 0, name)
     const original = kelvara[name]
     assert.throws(() => { 'use strict'; kelvara[name] = () => 0 }, TypeError)
     assert.equal(kelvara[name], original)
