@@ -159,7 +159,7 @@ test('headless Chromium gets the bits of Node\'s WebAssembly build and of the na
     assert.ok(lines.length > 1000)
     assert.deepEqual(lines, nativeLines, 'Chromium gives the native results, NaN-ness included')
     t.diagnostic(`${lines.length} cases identical`)
-    assert.ok(batchNative.length > 4000, 'the batch case computed something')
+    assert.ok(batchNative.length === 2 * (5 * 10 * 12 + 7 * 40 * 4) + 2, 'the batch case computed something')
     assert.equal(got.batch, batchNative, 'kelvara/wasm/batch in Chromium gives the native kelvara/batch bytes')
   } finally {
     clearTimeout(timer)
