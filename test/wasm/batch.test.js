@@ -166,6 +166,9 @@ test('kelvara/wasm/batch throws the native errors, class and message', { skip },
     assert.notEqual(want, 'no error', `${what}: the native entry took it`)
     assert.equal(outcome(call, wasm), want, what)
   }
+  // What only a WebAssembly memory of 4 GiB refuses: a RangeError that says so.
+  assert.throws(() => new wasm.Collection({ dimension: 1024, metric: 'inner', capacity: 2 ** 21 }),
+    { name: 'RangeError', message: 'kelvara_batch.collectionCreate: too large' })
   // A failed call writes nothing to the caller's output.
   const out = f(5, 6)
   assert.throws(() => wasm.cdist(f(1, 2), [f(1, 2), f(1)], 'inner', { out }), RangeError)
