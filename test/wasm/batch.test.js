@@ -14,7 +14,9 @@ const fs = require('node:fs')
 const path = require('node:path')
 const { constants: bufferConstants } = require('node:buffer')
 const { Worker } = require('node:worker_threads')
+const { spawnSync } = require('node:child_process')
 const { root, dirs } = require('./files.js')
+const { stagePackage } = require('./stage.js')
 
 const batchWasm = path.join(root, 'wasm', 'kelvara_batch.wasm')
 const nativeAddon = path.join(dirs.native, 'kelvara_batch.node')
@@ -217,4 +219,37 @@ test('the batch entry uses no Node built-ins and no CommonJS, and its ES module 
     assert.equal(fs.readFileSync(path.join(root, copy), 'utf8').replace(/^\/\/ Written by[^\n]*\n/, ''), text,
       `${copy} is stale: run \`npm run build:wasm\``)
   }
+})
+
+// The fallback as a user meets it: a copy of the package with no native
+// binary at all.
+test('with no kelvara_batch.node: require and import of kelvara/batch compute in WebAssembly, the native bits', { skip }, () => {
+  const stage = stagePackage('batch-no-binary')
+  const script = `
+    const batch = require('kelvara/batch')
+    const q = new Float32Array([1, 1, 0.5, -2]), v = Float32Array.from({ length: 600 }, (_, i) => Math.sin(i))
+    const found = batch.search(q, v, 'cosine', 5, { dimension: 2 })
+    import('kelvara/batch').then(async (esm) => console.log(JSON.stringify({
+      distances: [...new Uint8Array(found.distances.buffer)], indices: [...found.indices],
+      esmSame: esm.default === batch, viaPromise: [...(await batch.searchAsync(q, v, 'cosine', 5, { dimension: 2, threads: 4 })).indices],
+    })))`
+  const run = spawnSync(process.execPath, ['-e', script], { cwd: stage, encoding: 'utf8', timeout: 60_000 })
+  assert.equal(run.error, undefined, `node did not finish within 60 s: ${run.error?.message}`)
+  assert.equal(run.status, 0, run.stderr)
+  const got = JSON.parse(run.stdout)
+  const q = new Float32Array([1, 1, 0.5, -2]), v = Float32Array.from({ length: 600 }, (_, i) => Math.sin(i))
+  const want = nativeBatch().search(q, v, 'cosine', 5, { dimension: 2 })
+  assert.deepEqual(got.distances, [...new Uint8Array(want.distances.buffer)])
+  assert.deepEqual(got.indices, [...want.indices])
+  assert.deepEqual(got.viaPromise, [...want.indices])
+  assert.equal(got.esmSame, true)
+})
+
+test('with neither kelvara_batch.node nor kelvara_batch.wasm: the loader\'s message names both', { skip }, () => {
+  const stage = stagePackage('batch-neither', { leaveOut: [path.join('wasm', 'kelvara_batch.wasm')] })
+  const run = spawnSync(process.execPath, ['-e', "require('kelvara/batch')"], { cwd: stage, encoding: 'utf8', timeout: 60_000 })
+  assert.equal(run.error, undefined, `node did not finish within 60 s: ${run.error?.message}`)
+  assert.notEqual(run.status, 0)
+  assert.match(run.stderr, /kelvara\/batch: no kelvara_batch\.node that loads on /)
+  assert.match(run.stderr, /The WebAssembly build is missing too: .*kelvara_batch\.wasm: ENOENT/)
 })
