@@ -1,5 +1,7 @@
 // Types of kelvara/batch: many vectors per call (docs/batch.md). Every
 // distance has exactly the bits of the pairwise kernel for its two vectors.
+// Where no kelvara_batch.node loads, the WebAssembly fallback computes on the
+// calling thread, the promise forms at the call (docs/wasm.md).
 
 /** The element type. A Uint16Array holds binary16 words only with `type: 'float16'`. */
 export type VectorType = 'float64' | 'float32' | 'float16' | 'int8' | 'bits'

@@ -78,7 +78,8 @@ function main(argv) {
   const stage = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvara-stage-'))
   try {
     const [listing] = JSON.parse(npm(['pack', '--dry-run', '--json', '--ignore-scripts'], root))
-    const wasmFiles = ['wasm/kelvara.wasm', 'wasm/kelvara.wasm.mjs', 'wasm/binding.cjs']
+    const wasmFiles = ['wasm/kelvara.wasm', 'wasm/kelvara.wasm.mjs', 'wasm/binding.cjs', 'wasm/kelvara_batch.wasm',
+      'wasm/kelvara_batch.wasm.mjs', 'wasm/batch-front.mjs', 'wasm/batch-binding.mjs']
     const noWasm = wasmFiles.filter((file) => !listing.files.some((entry) => entry.path === file))
     if (noWasm.length) fail(`the package would lack ${noWasm.join(', ')}; nothing was packed`)
     for (const { path: file } of listing.files) {

@@ -4,14 +4,19 @@
 // cmake/wasm32-wasi.cmake (Debian's clang-14, lld-14, wasi-libc and
 // libc++-14-dev-wasm32).
 //
-//   npm run build:wasm   builds build-wasm/module/kelvara.wasm and writes what
-//                        the package ships of it into wasm/: kelvara.wasm,
-//                        kelvara.wasm.mjs (its bytes, for kelvara/wasm) and
-//                        binding.cjs (the CommonJS copy of binding.mjs)
+//   npm run build:wasm   builds build-wasm/module/kelvara.wasm and
+//                        kelvara_batch.wasm and writes what the package ships
+//                        of them into wasm/: kelvara.wasm, kelvara.wasm.mjs
+//                        (its bytes, for kelvara/wasm), binding.cjs (the
+//                        CommonJS copy of binding.mjs); kelvara_batch.wasm,
+//                        kelvara_batch.wasm.mjs (for kelvara/wasm/batch) and
+//                        the ES module copies of the batch entry's CommonJS
+//                        sources, batch-front.mjs and batch-binding.mjs
 //   npm run test:wasm    builds it, the WebAssembly test programs and a native
 //                        build of the same sources, then runs test/wasm/
 //
-// The build refuses a module that imports anything or is larger than 32 KB.
+// The build refuses a module that imports anything, a kelvara.wasm larger
+// than 32 KB and a kelvara_batch.wasm larger than 256 KB.
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
@@ -22,7 +27,10 @@ const { root, dirs } = require('../test/wasm/files.js')
 
 const toolchain = path.join(root, 'cmake', 'wasm32-wasi.cmake')
 const jobs = String(Math.min(8, Math.max(2, os.availableParallelism?.() ?? 2)))
-const largest = 32 * 1024
+// The largest each module may be: kelvara.wasm is what every page of the
+// seven functions loads; the batch module, with an instance of the batch
+// forms for each of the five types, is for pages that search.
+const largest = { 'kelvara.wasm': 32 * 1024, 'kelvara_batch.wasm': 256 * 1024 }
 
 const { fail, run } = scriptSteps('wasm', root)
 
@@ -54,22 +62,46 @@ function commonJsOf(source) {
     source.replace(exportLine, `module.exports = { ${match[1]} }\n`)
 }
 
-function build() {
-  wasmBuild(dirs.module)
-  const file = path.join(dirs.module, 'kelvara.wasm')
-  const bytes = fs.readFileSync(file)
+// The ES module copy of a CommonJS source of the batch entry (batch-front.js,
+// wasm/batch-binding.cjs, which batch.js requires without any build): the
+// same text, its one module.exports statement turned into an export
+// statement. They need no Node built-in and no require().
+function esModuleOf(source, name) {
+  const exportLine = /^module\.exports = \{ ([\w, ]+) \}\n$/m
+  const match = exportLine.exec(source)
+  if (!match || source.match(/^module\.exports/gm).length !== 1 || /\brequire\(['"`]/.test(source))
+    fail(`${name} must end with its one export, \`module.exports = { ... }\`, and require nothing`)
+  return `// Written by scripts/wasm.js from ${name}; edit that file.\n` +
+    source.replace(/^'use strict'\n\n/, '').replace(exportLine, `export { ${match[1]} }\n`)
+}
+
+// A built module, refused if it imports anything or is too large; copied
+// into wasm/ with its bytes as an ES module.
+function ship(name, entry) {
+  const bytes = fs.readFileSync(path.join(dirs.module, name))
   const compiled = new WebAssembly.Module(bytes)
   const imports = WebAssembly.Module.imports(compiled)
-  if (imports.length) fail(`kelvara.wasm imports ${imports.map((i) => `${i.module}.${i.name}`).join(', ')}; it must import nothing`)
-  if (bytes.length > largest) fail(`kelvara.wasm is ${bytes.length} bytes, more than ${largest}`)
+  if (imports.length) fail(`${name} imports ${imports.map((i) => `${i.module}.${i.name}`).join(', ')}; it must import nothing`)
+  if (bytes.length > largest[name]) fail(`${name} is ${bytes.length} bytes, more than ${largest[name]}`)
   const out = path.join(root, 'wasm')
-  fs.copyFileSync(file, path.join(out, 'kelvara.wasm'))
-  fs.writeFileSync(path.join(out, 'kelvara.wasm.mjs'),
-    '// Written by scripts/wasm.js: the bytes of kelvara.wasm, for kelvara/wasm.\n' +
+  fs.copyFileSync(path.join(dirs.module, name), path.join(out, name))
+  fs.writeFileSync(path.join(out, `${name}.mjs`),
+    `// Written by scripts/wasm.js: the bytes of ${name}, for ${entry}.\n` +
     `const text = ${JSON.stringify(bytes.toString('base64'))}\n` +
     'export default Uint8Array.from(atob(text), (c) => c.charCodeAt(0))\n')
+  console.log(`wasm: built wasm/${name}, ${bytes.length} bytes, no imports`)
+}
+
+function build() {
+  wasmBuild(dirs.module)
+  console.log('')
+  ship('kelvara.wasm', 'kelvara/wasm')
+  ship('kelvara_batch.wasm', 'kelvara/wasm/batch')
+  const out = path.join(root, 'wasm')
   fs.writeFileSync(path.join(out, 'binding.cjs'), commonJsOf(fs.readFileSync(path.join(out, 'binding.mjs'), 'utf8')))
-  console.log(`\nwasm: built wasm/kelvara.wasm, ${bytes.length} bytes, no imports`)
+  fs.writeFileSync(path.join(out, 'batch-front.mjs'), esModuleOf(fs.readFileSync(path.join(root, 'batch-front.js'), 'utf8'), 'batch-front.js'))
+  fs.writeFileSync(path.join(out, 'batch-binding.mjs'),
+    esModuleOf(fs.readFileSync(path.join(out, 'batch-binding.cjs'), 'utf8'), 'wasm/batch-binding.cjs'))
 }
 
 const command = process.argv[2]

@@ -14,12 +14,10 @@
 const test = require('node:test')
 const assert = require('node:assert/strict')
 const kelvara = require('kelvara')
-// kelvara/batch is native only: where the package runs as WebAssembly (the
-// suite run against the fallback), there is nothing here to test.
-if (require('kelvara/implementation').implementation !== 'native') {
-  test('kelvara/batch', { skip: 'kelvara/batch has no WebAssembly form yet, and kelvara runs as WebAssembly here' }, () => {})
-  return
-}
+// Where the package runs as WebAssembly (the suite run against the
+// fallback), kelvara/batch runs as WebAssembly too, and every test here holds
+// for it as for the native half: its promise forms compute at the call and
+// settle after it, so an abort before they settle still rejects them.
 const batch = require('kelvara/batch')
 const { cdist, cdistAsync, search, searchAsync, merge, Collection } = batch
 

@@ -129,12 +129,13 @@ before(() => {
 describe('the release tarball', () => {
   test('ships the prebuilt binaries, what a build from source needs, the entry, the types, README and LICENSE, and nothing else', () => {
     const shipped = [
-      /^package\.json$/, /^README\.md$/, /^LICENSE$/, /^(index|batch)\.(js|mjs|d\.ts)$/,
+      /^package\.json$/, /^README\.md$/, /^LICENSE$/, /^(index|batch)\.(js|mjs|d\.ts)$/, /^batch-front\.js$/,
       /^CMakeLists\.txt$/, /^cmake\/(Platform\/)?[\w.-]+\.cmake(\.in)?$/, /^kernels\/\w+\.(h|cpp|inc)$/,
       /^javascript\/[\w.]+$/, /^scripts\/(build-from-source|build-tools)\.js$/,
       new RegExp(`^prebuilds/(${prebuilt.join('|')})/kelvara(_batch)?\\.node$`),
       // The WebAssembly build: the module, its JavaScript and its source.
       /^implementation\.(js|d\.ts)$/, /^wasm\/(binding\.(mjs|cjs)|fallback\.cjs|(index|init)\.(mjs|d\.mts)|kelvara\.wasm(\.mjs)?|module\.cpp)$/,
+      /^wasm\/(batch\.(mjs|d\.mts)|batch-front\.mjs|batch-binding\.(cjs|mjs)|kelvara_batch\.wasm(\.mjs)?|batch_module\.cpp)$/,
     ]
     for (const file of files) {
       assert.ok(shipped.some((pattern) => pattern.test(file)), `${file} should not be in the package`)
@@ -142,6 +143,8 @@ describe('the release tarball', () => {
     const required = ['package.json', 'README.md', 'LICENSE', 'index.js', 'index.mjs', 'index.d.ts', 'CMakeLists.txt',
       'kernels/kelvara.h', 'javascript/lib.cpp', 'scripts/build-from-source.js', 'scripts/build-tools.js',
       'implementation.js', 'wasm/kelvara.wasm', 'wasm/kelvara.wasm.mjs', 'wasm/binding.cjs', 'wasm/index.mjs',
+      'batch-front.js', 'wasm/kelvara_batch.wasm', 'wasm/batch.mjs', 'wasm/batch-front.mjs', 'wasm/batch-binding.cjs',
+      'wasm/batch-binding.mjs',
       ...prebuilt.map((platform) => `prebuilds/${platform}/kelvara.node`)]
     for (const file of required) assert.ok(files.includes(file), `${file} is missing from the package`)
     // The sources that CMakeLists.txt builds are all there.
@@ -333,6 +336,36 @@ export { d, n, p, m }
     const checked = node([tsc, '--strict', '--target', 'es2022', '--module', 'nodenext', '--moduleResolution', 'nodenext',
       '--noEmit', 'batch.mts'], user)
     assert.equal(checked.status, 0, `tsc rejected batch.mts:\n${checked.output}`)
+  })
+
+  test('kelvara/wasm/batch imports from the package, gives kelvara/batch\'s bits, and type-checks against batch.d.mts', () => {
+    const esm = node(['--input-type=module', '-e', `
+      import { search, Collection } from 'kelvara/wasm/batch'
+      import { createRequire } from 'node:module'
+      const native = createRequire(import.meta.url)('kelvara/batch')
+      const q = new Float32Array([1, 1, 0.5, -2]), v = Float32Array.from({ length: 64 }, (_, i) => Math.sin(i))
+      const a = search(q, v, 'cosine', 5, { dimension: 2 }), b = native.search(q, v, 'cosine', 5, { dimension: 2 })
+      const c = new Collection({ dimension: 2, metric: 'cosine' })
+      c.add(v)
+      console.log(JSON.stringify({ same: Buffer.from(a.distances.buffer).equals(Buffer.from(b.distances.buffer)) &&
+        a.indices.join() === b.indices.join() && c.search(q, 5).indices.join() === b.indices.join() }))`], user)
+    assert.equal(esm.status, 0, esm.output)
+    assert.deepEqual(JSON.parse(esm.stdout), { same: true })
+    const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc')
+    fs.writeFileSync(path.join(user, 'wasm-batch.mts'), `
+import batch, { cdist, search, merge, Collection, type SearchResult } from 'kelvara/wasm/batch'
+const d: Float32Array = cdist(new Float32Array(4), [new Float32Array(2)], 'inner', { dimension: 2, threads: 2 })
+const r: SearchResult = search(new Uint16Array(4), new Uint16Array(8), 'cosine', 2, { dimension: 2, type: 'float16' })
+const c = new batch.Collection({ dimension: 2, metric: 'hamming', type: 'bits' })
+const n: number = c.add([new Uint8Array(2)])
+const m: SearchResult = merge([r, { ...r, offset: 4 }], 2)
+// @ts-expect-error: the promise forms are kelvara/batch's only
+new Collection({ dimension: 2, metric: 'inner' }).searchAsync(new Float32Array(2), 1)
+export { d, n, m }
+`)
+    const checked = node([tsc, '--strict', '--target', 'es2022', '--module', 'nodenext', '--moduleResolution', 'nodenext',
+      '--noEmit', 'wasm-batch.mts'], user)
+    assert.equal(checked.status, 0, `tsc rejected wasm-batch.mts:\n${checked.output}`)
   })
 
   describe('TypeScript, checked against index.d.ts by tsc', () => {

@@ -7,6 +7,8 @@
 // streams in), runs the shared case file (test/windows/cases.js) on each
 // and posts the outputs back. They must be Node's WebAssembly output to the
 // bit and the native build's up to NaN patterns (bits.test.js says why).
+// The page also imports kelvara/wasm/batch and runs one search and one cdist
+// (batchCase below), whose bytes must be the native kelvara/batch's.
 // (--disable-dev-shm-usage: containers often give /dev/shm too little room
 // for it.) Every wait is bounded; the browser is killed, its profile removed and the
 // server closed whatever happens.
@@ -29,9 +31,28 @@ function findChromium() {
 }
 
 const chromium = findChromium()
-const missing = [files.nativeAddon, files.wasm].filter((f) => !fs.existsSync(f))
+const nativeBatchAddon = path.join(path.dirname(files.nativeAddon), 'kelvara_batch.node')
+const missing = [files.nativeAddon, nativeBatchAddon, files.wasm].filter((f) => !fs.existsSync(f))
 const skip = !chromium ? 'no Chromium on PATH (Debian package chromium) and KELVARA_CHROMIUM unset'
   : missing.length ? `run \`npm run test:wasm\` first (missing ${missing.join(', ')})` : false
+
+// One search and one cdist over inputs made by a small generator, as the
+// hex of the results' bytes: run by the page on kelvara/wasm/batch and here
+// on the native kelvara/batch. The values include signed zeros, infinities,
+// NaN and subnormals.
+const batchCase = `(batch) => {
+  let state = 7
+  const next = () => (state = (Math.imul(state, 1103515245) + 12345) >>> 0) / 4294967296
+  const special = [0, -0, Infinity, -Infinity, NaN, 1e-40, 3e38]
+  const floats = (n) => Float32Array.from({ length: n }, () => next() < 0.03 ? special[Math.floor(next() * 7)] : next() * 4 - 2)
+  const hex = (array) => Array.from(new Uint8Array(array.buffer, array.byteOffset, array.byteLength), (b) => b.toString(16).padStart(2, '0')).join('')
+  const d = 37
+  const queries = floats(5 * d), vectors = floats(3000 * d)
+  const found = batch.search(queries, vectors, 'cosine', 10, { dimension: d, offset: 3 })
+  const ints = Int8Array.from({ length: 40 * 65 }, () => Math.floor(next() * 256) - 128)
+  const all = batch.cdist(ints.subarray(0, 7 * 65), ints, 'sqeuclidean', { dimension: 65 })
+  return hex(found.distances) + ' ' + hex(found.indices) + ' ' + hex(all)
+}`
 
 const page = `<!doctype html>
 <meta charset="utf-8">
@@ -50,7 +71,9 @@ try {
     new Function('require', 'process', source)(() => k, { stdout: { write: (text) => { out += text } } })
     return out
   }
-  await post({ ok: true, embedded: run(embedded.default), streamed: run(streamed), agent: navigator.userAgent })
+  const batch = await import('/wasm/batch.mjs')
+  const batchOutput = (${batchCase})(batch)
+  await post({ ok: true, embedded: run(embedded.default), streamed: run(streamed), batch: batchOutput, agent: navigator.userAgent })
 } catch (error) {
   await post({ ok: false, error: String((error && error.stack) || error) })
 }
@@ -71,7 +94,7 @@ function serve(onResult) {
     let file = null
     if (url.pathname === '/') file = null
     else if (url.pathname === '/cases.js') file = path.join(root, 'test', 'windows', 'cases.js')
-    else if (/^\/wasm\/[\w.]+$/.test(url.pathname)) file = path.join(root, url.pathname)
+    else if (/^\/wasm\/[\w-]+(\.[\w-]+)*$/.test(url.pathname)) file = path.join(root, url.pathname)
     else { response.writeHead(404).end(); return }
     if (file === null) {
       response.writeHead(200, { 'Content-Type': 'text/html' }).end(page)
@@ -102,6 +125,9 @@ test('headless Chromium gets the bits of Node\'s WebAssembly build and of the na
   }
   const native = node([])
   const wasm = node(['--require', files.noNative])
+  const { createBatch } = require('../../batch-front.js')
+  const nativeBatch = createBatch(require(nativeBatchAddon), { mostBytes: require('node:buffer').constants.MAX_LENGTH })
+  const batchNative = new Function(`return ${batchCase}`)()(nativeBatch)
 
   let deliver
   const result = new Promise((resolve) => { deliver = resolve })
@@ -133,6 +159,8 @@ test('headless Chromium gets the bits of Node\'s WebAssembly build and of the na
     assert.ok(lines.length > 1000)
     assert.deepEqual(lines, nativeLines, 'Chromium gives the native results, NaN-ness included')
     t.diagnostic(`${lines.length} cases identical`)
+    assert.ok(batchNative.length === 2 * (5 * 10 * 12 + 7 * 40 * 4) + 2, 'the batch case computed something')
+    assert.equal(got.batch, batchNative, 'kelvara/wasm/batch in Chromium gives the native kelvara/batch bytes')
   } finally {
     clearTimeout(timer)
     if (browser && browser.exitCode === null && browser.signalCode === null) {

@@ -14,6 +14,7 @@ function stagePackage(name, { addon = null, testDirs = [], leaveOut = [] } = {})
   fs.rmSync(stage, { recursive: true, force: true })
   fs.mkdirSync(stage, { recursive: true })
   for (const entry of ['package.json', 'index.js', 'index.mjs', 'index.d.ts', 'implementation.js', 'wasm',
+    'batch.js', 'batch.mjs', 'batch.d.ts', 'batch-front.js',
     path.join('scripts', 'build-tools.js')]) {
     if (leaveOut.includes(entry)) continue
     fs.cpSync(path.join(root, entry), path.join(stage, entry), {

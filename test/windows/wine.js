@@ -117,7 +117,7 @@ function stagePackage(name, addon, testDirs = ['javascript', 'windows'], stages 
   fs.rmSync(stage, { recursive: true, force: true })
   fs.mkdirSync(path.join(stage, 'build', 'Release'), { recursive: true })
   for (const entry of fs.readdirSync(root)) {
-    if (entry === 'package.json' || /^((index|batch)\.(c?js|mjs|d\.ts)|implementation\.js)$/.test(entry))
+    if (entry === 'package.json' || /^((index|batch)\.(c?js|mjs|d\.ts)|batch-front\.js|implementation\.js)$/.test(entry))
       fs.copyFileSync(path.join(root, entry), path.join(stage, entry))
   }
   // The WebAssembly build, which the entry falls back to.
