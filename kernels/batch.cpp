@@ -1,8 +1,8 @@
 // The batch forms (kernels/batch.h): the packed layout, the entry points and
 // the baseline (SSE2) instance of the batch algorithms
 // (kernels/batch_generic.h); the portable instance is in batch_portable.cpp,
-// the wider ones in batch_avx2.cpp and batch_avx512.cpp, so that they compile
-// side by side. Each
+// the wider ones in batch_avx2.cpp and batch_avx512.cpp and the WebAssembly
+// one in batch_simd128.cpp, so that they compile side by side. Each
 // entry point runs the instance that running_isa_level() chooses, and falls
 // back to the pairwise kernels, pair by pair, only where an instance cannot
 // get its scratch memory. Every instance and the fallback give the same bits.
@@ -71,6 +71,9 @@ bool form_runs(batch_form form) {
     case form_avx2: return detect_isa_level() >= isa_avx2;
     case form_avx512: return detect_isa_level() >= isa_avx512;
 #endif
+#if KELVARA_SIMD128_FORMS
+    case form_simd128: return true;
+#endif
     default: return false;
     }
 }
@@ -85,6 +88,9 @@ bool run_form(batch_form form, job const& j) {
     case form_avx2: return avx2::batch::run(j);
     case form_avx512: return avx512::batch::run(j);
 #endif
+#if KELVARA_SIMD128_FORMS
+    case form_simd128: return simd128::batch::run(j);
+#endif
     default: return false;
     }
 }
@@ -98,6 +104,8 @@ batch_form running_form() {
     }
 #elif defined(__x86_64__) || defined(_M_X64)
     return form_baseline;
+#elif KELVARA_SIMD128_FORMS
+    return form_simd128;
 #else
     return form_portable;
 #endif
@@ -218,6 +226,9 @@ void pack_vectors(datatype type, void const* rows_, std::size_t n, std::size_t r
 #if defined(__x86_64__) || defined(_M_X64)
         baseline::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
                                           packed + k * bbytes);
+#elif KELVARA_SIMD128_FORMS
+        simd128::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
+                                         packed + k * bbytes);
 #else
         portable::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
                                           packed + k * bbytes);
