@@ -610,7 +610,9 @@ KELVARA_LANES_SIMD128 void transpose16_u32(unsigned char const* rows, std::size_
         }
 }
 
-// --- for the pairwise forms: whole registers of 16 bytes --------------------
+// --- for the pairwise forms, where both vectors vary ------------------------
+// Lane j of an i32s holds bytes 4j to 4j + 3, as in the batch forms.
+template <int j> KELVARA_LANES_SIMD128 float lane_of(f32s x) { return wasm_f32x4_extract_lane(x.v, j); }
 // The total of the four 32-bit lanes, modulo 2^32.
 KELVARA_LANES_SIMD128 std::uint32_t lane_total(i32s x) {
     return wasm_u32x4_extract_lane(x.v, 0) + wasm_u32x4_extract_lane(x.v, 1) + wasm_u32x4_extract_lane(x.v, 2) +
@@ -618,6 +620,28 @@ KELVARA_LANES_SIMD128 std::uint32_t lane_total(i32s x) {
 }
 KELVARA_LANES_SIMD128 i32s xor_bits(i32s a, i32s b) { return {wasm_v128_xor(a.v, b.v)}; }
 KELVARA_LANES_SIMD128 i32s or_bits(i32s a, i32s b) { return {wasm_v128_or(a.v, b.v)}; }
+// acc + the four products a_k·b_k of each lane's signed bytes.
+KELVARA_LANES_SIMD128 i32s dot_i8_lanes(i32s acc, i32s a, i32s b) {
+    v128_t const s = wasm_i32x4_add(wasm_i32x4_dot_i16x8(even_bytes(a.v), even_bytes(b.v)),
+                                    wasm_i32x4_dot_i16x8(odd_bytes(a.v), odd_bytes(b.v)));
+    return {wasm_i32x4_add(acc.v, s)};
+}
+// acc + Σ (a_k - b_k)² of each lane's signed bytes. |a - b| is max - min,
+// at most 255, which the byte holds unsigned; its bytes taken apart as
+// 16-bit words, each pair of squares (at most 2 × 65,025) by the dot product.
+KELVARA_LANES_SIMD128 i32s square_diff_i8(i32s acc, i32s a, i32s b) {
+    v128_t const d = wasm_i8x16_sub(wasm_i8x16_max(a.v, b.v), wasm_i8x16_min(a.v, b.v));
+    v128_t const even = wasm_v128_and(d, wasm_i16x8_splat(0x00FF)), odd = wasm_u16x8_shr(d, 8);
+    return {wasm_i32x4_add(acc.v, wasm_i32x4_add(wasm_i32x4_dot_i16x8(even, even), wasm_i32x4_dot_i16x8(odd, odd)))};
+}
+// The bit counts of each byte (at most 8), and sums of such counts byte by
+// byte: the caller adds at most 31 registers of counts before widening.
+KELVARA_LANES_SIMD128 i32s byte_counts(i32s a) { return {wasm_i8x16_popcnt(a.v)}; }
+KELVARA_LANES_SIMD128 i32s add_bytes(i32s a, i32s b) { return {wasm_i8x16_add(a.v, b.v)}; }
+// acc + the four byte counts of each lane (each at most 255).
+KELVARA_LANES_SIMD128 i32s add_byte_counts(i32s acc, i32s counts) {
+    return {wasm_i32x4_add(acc.v, wasm_i32x4_dot_i16x8(wasm_u16x8_extadd_pairwise_u8x16(counts.v), wasm_i16x8_splat(1)))};
+}
 
 } // namespace
 } // namespace simd128::lanes
