@@ -38,10 +38,16 @@ bool same(float x, float y) {
     return (std::isnan(x) && std::isnan(y)) || std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
 }
 
+// A NaN result of a kernel (of either form) is the one pattern 0x7FC00000.
+bool same_result(float got, float ref) {
+    if (std::isnan(ref)) return std::bit_cast<std::uint32_t>(got) == 0x7FC00000u;
+    return same(got, ref);
+}
+
 void check(char const* name, char const* values, std::size_t n, int offset_a, int offset_b, float simd, float base,
            float ref) {
     ++checks;
-    if (same(simd, ref) && same(base, ref)) return;
+    if (same_result(simd, ref) && same_result(base, ref)) return;
     if (++failures <= 40)
         std::printf("FAIL %s %s n=%zu offsets %d,%d: simd128 %.9g (0x%08x) baseline %.9g (0x%08x) reference %.9g (0x%08x)\n",
                     name, values, n, offset_a, offset_b, double{simd}, std::bit_cast<std::uint32_t>(simd), double{base},
