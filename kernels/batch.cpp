@@ -131,9 +131,8 @@ void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_
 } // namespace baseline::batch
 #endif
 
+namespace batch_detail {
 namespace {
-
-using namespace batch_detail;
 
 float canonical(float x) { return x != x ? std::bit_cast<float>(0x7FC00000u) : x; }
 
@@ -144,9 +143,8 @@ metric_kernel kernel_of(metric_kind kind, datatype type) {
     return k;
 }
 
-// Pair by pair through the pairwise kernel: what every form must equal, and
-// what runs when no form can get its scratch memory. Packed vectors are
-// copied out of their block into row, which holds one vector.
+// Pair by pair through the pairwise kernel. Packed vectors are copied out
+// of their block into row, which holds one vector.
 void pair_by_pair(metric_kernel kernel, job const& j, unsigned char* row) {
     std::size_t const s = element_size(j.type), g = group_of(j.type), d = j.dimension;
     std::size_t const whole = j.packed ? j.n / packed_block : 0, bbytes = block_bytes(j.type, d);
@@ -168,26 +166,40 @@ void pair_by_pair(metric_kernel kernel, job const& j, unsigned char* row) {
     }
 }
 
-bool run(job const& j) {
+} // namespace
+
+// What every form must equal, and what runs when no form can get its
+// scratch memory. Plain rows need no memory; a packed vector is copied out
+// of its block into one vector's worth, and if even that cannot be had
+// nothing is computed (the whole blocks would be skipped).
+bool pairwise(job const& j) {
     metric_kernel const kernel = kernel_of(j.kind, j.type);
     if (kernel == nullptr) return false;
-    if (j.m == 0 || j.n == 0) return true;
-    if (run_form(running_form(), j)) return true;
-    // No scratch memory: a copy of one packed vector at most, on the stack
-    // in pieces would change nothing, so the fallback needs none for rows.
     if (!j.packed) {
         pair_by_pair(kernel, j, nullptr);
         return true;
     }
     auto* const row = static_cast<unsigned char*>(std::malloc(j.dimension * element_size(j.type) + 1));
-    if (row == nullptr) {
-        // Nothing can be computed without memory for one vector; the
-        // whole blocks are skipped, the rows at the end still computed.
-        return false;
-    }
+    if (row == nullptr) return false;
     pair_by_pair(kernel, j, row);
     std::free(row);
     return true;
+}
+
+} // namespace batch_detail
+
+namespace {
+
+using namespace batch_detail;
+
+bool run(job const& j) {
+    if (kernel_of(j.kind, j.type) == nullptr) return false;
+    if (j.m == 0 || j.n == 0) return true;
+#if KELVARA_SIMD128_FORMS
+    if (simd128::batch::pairwise_faster(j)) return pairwise(j);
+#endif
+    if (run_form(running_form(), j)) return true;
+    return pairwise(j);
 }
 
 } // namespace

@@ -51,6 +51,9 @@ bool form_runs(batch_form form);
 bool run_form(batch_form form, job const& j);
 // The form that running_isa_level() chooses.
 batch_form running_form();
+// Every pair through the pairwise kernel (the same bits as every form);
+// false, having written nothing, where a packed vector's copy cannot be had.
+bool pairwise(job const& j);
 
 } // namespace kelvara::batch_detail
 
@@ -78,6 +81,8 @@ bool run(batch_detail::job const& j);
 #if KELVARA_SIMD128_FORMS
 namespace kelvara::simd128::batch {
 bool run(batch_detail::job const& j);
+// Whether the entry points compute the job pair by pair instead.
+bool pairwise_faster(batch_detail::job const& j);
 void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
                       unsigned char* block);
 }
