@@ -16,18 +16,15 @@ using namespace kelvara::simd128::lanes;
 #undef KELVARA_BATCH_ENTRY
 } // namespace
 bool run(batch_detail::job const& j) { return run_job(j); }
-// The bit counts and the binary32 divergences are faster pair by pair
-// through the pairwise SIMD128 kernels than in these lanes, with the same
+// Bit counts of plain rows of 128 bytes and more are faster pair by pair
+// through the pairwise SIMD128 kernel than in these lanes, with the same
 // bits: one query's bit counts across four vectors cost i8x16.popcnt's byte
-// shuffles on every step, where the pairwise kernel counts once per eight
-// registers, and a divergence term costs its binary64 division and
-// logarithm either way, which the pairwise form already takes four at a
-// time. So the entry points send those pair by pair (run_form still runs
-// this instance's lanes for them, for the tests).
-bool pairwise_faster(batch_detail::job const& j) {
-    bool const divergence = j.kind == metric_kullbackleibler || j.kind == metric_jensenshannon;
-    return j.type == datatype_b8 || (j.type == datatype_f32 && divergence);
-}
+// shuffles on every element group, where the pairwise kernel counts once
+// per eight registers (its carry-save adders start at 128 bytes). A packed
+// collection stays in the lanes: pair by pair, each vector would first be
+// copied out of its block. So the entry points send only those jobs pair by
+// pair (run_form still runs this instance's lanes for them, for the tests).
+bool pairwise_faster(batch_detail::job const& j) { return j.type == datatype_b8 && !j.packed && j.dimension >= 128; }
 void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
                       unsigned char* block) {
     pack_panel_block(type, rows, packed_block, row_stride, dimension, block);
