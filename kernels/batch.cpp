@@ -1,8 +1,8 @@
 // The batch forms (kernels/batch.h): the packed layout, the entry points and
 // the baseline (SSE2) instance of the batch algorithms
 // (kernels/batch_generic.h); the portable instance is in batch_portable.cpp,
-// the wider ones in batch_avx2.cpp and batch_avx512.cpp, so that they compile
-// side by side. Each
+// the wider ones in batch_avx2.cpp and batch_avx512.cpp and the WebAssembly
+// one in batch_simd128.cpp, so that they compile side by side. Each
 // entry point runs the instance that running_isa_level() chooses, and falls
 // back to the pairwise kernels, pair by pair, only where an instance cannot
 // get its scratch memory. Every instance and the fallback give the same bits.
@@ -71,6 +71,9 @@ bool form_runs(batch_form form) {
     case form_avx2: return detect_isa_level() >= isa_avx2;
     case form_avx512: return detect_isa_level() >= isa_avx512;
 #endif
+#if KELVARA_SIMD128_FORMS
+    case form_simd128: return true;
+#endif
     default: return false;
     }
 }
@@ -85,6 +88,9 @@ bool run_form(batch_form form, job const& j) {
     case form_avx2: return avx2::batch::run(j);
     case form_avx512: return avx512::batch::run(j);
 #endif
+#if KELVARA_SIMD128_FORMS
+    case form_simd128: return simd128::batch::run(j);
+#endif
     default: return false;
     }
 }
@@ -98,6 +104,8 @@ batch_form running_form() {
     }
 #elif defined(__x86_64__) || defined(_M_X64)
     return form_baseline;
+#elif KELVARA_SIMD128_FORMS
+    return form_simd128;
 #else
     return form_portable;
 #endif
@@ -123,9 +131,8 @@ void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_
 } // namespace baseline::batch
 #endif
 
+namespace batch_detail {
 namespace {
-
-using namespace batch_detail;
 
 float canonical(float x) { return x != x ? std::bit_cast<float>(0x7FC00000u) : x; }
 
@@ -136,9 +143,8 @@ metric_kernel kernel_of(metric_kind kind, datatype type) {
     return k;
 }
 
-// Pair by pair through the pairwise kernel: what every form must equal, and
-// what runs when no form can get its scratch memory. Packed vectors are
-// copied out of their block into row, which holds one vector.
+// Pair by pair through the pairwise kernel. Packed vectors are copied out
+// of their block into row, which holds one vector.
 void pair_by_pair(metric_kernel kernel, job const& j, unsigned char* row) {
     std::size_t const s = element_size(j.type), g = group_of(j.type), d = j.dimension;
     std::size_t const whole = j.packed ? j.n / packed_block : 0, bbytes = block_bytes(j.type, d);
@@ -160,26 +166,40 @@ void pair_by_pair(metric_kernel kernel, job const& j, unsigned char* row) {
     }
 }
 
-bool run(job const& j) {
+} // namespace
+
+// What every form must equal, and what runs when no form can get its
+// scratch memory. Plain rows need no memory; a packed vector is copied out
+// of its block into one vector's worth, and if even that cannot be had
+// nothing is computed (the whole blocks would be skipped).
+bool pairwise(job const& j) {
     metric_kernel const kernel = kernel_of(j.kind, j.type);
     if (kernel == nullptr) return false;
-    if (j.m == 0 || j.n == 0) return true;
-    if (run_form(running_form(), j)) return true;
-    // No scratch memory: a copy of one packed vector at most, on the stack
-    // in pieces would change nothing, so the fallback needs none for rows.
     if (!j.packed) {
         pair_by_pair(kernel, j, nullptr);
         return true;
     }
     auto* const row = static_cast<unsigned char*>(std::malloc(j.dimension * element_size(j.type) + 1));
-    if (row == nullptr) {
-        // Nothing can be computed without memory for one vector; the
-        // whole blocks are skipped, the rows at the end still computed.
-        return false;
-    }
+    if (row == nullptr) return false;
     pair_by_pair(kernel, j, row);
     std::free(row);
     return true;
+}
+
+} // namespace batch_detail
+
+namespace {
+
+using namespace batch_detail;
+
+bool run(job const& j) {
+    if (kernel_of(j.kind, j.type) == nullptr) return false;
+    if (j.m == 0 || j.n == 0) return true;
+#if KELVARA_SIMD128_FORMS
+    if (simd128::batch::pairwise_faster(j)) return pairwise(j);
+#endif
+    if (run_form(running_form(), j)) return true;
+    return pairwise(j);
 }
 
 } // namespace
@@ -218,6 +238,9 @@ void pack_vectors(datatype type, void const* rows_, std::size_t n, std::size_t r
 #if defined(__x86_64__) || defined(_M_X64)
         baseline::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
                                           packed + k * bbytes);
+#elif KELVARA_SIMD128_FORMS
+        simd128::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
+                                         packed + k * bbytes);
 #else
         portable::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
                                           packed + k * bbytes);

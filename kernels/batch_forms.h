@@ -45,12 +45,15 @@ void pack_piece(datatype type, unsigned char const* rows, std::size_t count, std
 
 // The forms. Each returns false, having written nothing, when it could not
 // get its scratch memory; the caller then computes pair by pair.
-enum batch_form : int { form_portable, form_baseline, form_avx2, form_avx512, form_count };
+enum batch_form : int { form_portable, form_baseline, form_avx2, form_avx512, form_simd128, form_count };
 // Whether the form is compiled in and this processor runs it.
 bool form_runs(batch_form form);
 bool run_form(batch_form form, job const& j);
 // The form that running_isa_level() chooses.
 batch_form running_form();
+// Every pair through the pairwise kernel (the same bits as every form);
+// false, having written nothing, where a packed vector's copy cannot be had.
+bool pairwise(job const& j);
 
 } // namespace kelvara::batch_detail
 
@@ -73,6 +76,15 @@ bool run(batch_detail::job const& j);
 }
 namespace kelvara::avx512::batch {
 bool run(batch_detail::job const& j);
+}
+#endif
+#if KELVARA_SIMD128_FORMS
+namespace kelvara::simd128::batch {
+bool run(batch_detail::job const& j);
+// Whether the entry points compute the job pair by pair instead.
+bool pairwise_faster(batch_detail::job const& j);
+void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
+                      unsigned char* block);
 }
 #endif
 

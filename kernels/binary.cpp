@@ -23,6 +23,9 @@
 #if KELVARA_WIDE_FORMS
 #include "kernels/wide_intrinsics.h"
 #endif
+#if KELVARA_SIMD128_FORMS
+#include "kernels/lanes.h" // the SIMD128 lanes that the SIMD128 forms are written on
+#endif
 
 #if defined(__FAST_MATH__)
 #error "the kernels are defined to the bit: build them without fast-math"

@@ -19,7 +19,9 @@
 #include "kernels/dispatch.h"
 #include "kernels/exact.h"
 #include "kernels/log_block.h"
-#include "kernels/log_block_simd128.h"
+#if KELVARA_SIMD128_FORMS
+#include "kernels/lanes.h" // the SIMD128 lanes and their logarithm, for the SIMD128 forms
+#endif
 #if defined(__aarch64__)
 #define KELVARA_NEON_LOG 1 // binary32_steps.h brings the logarithms of four ratios at once, in NEON
 #endif

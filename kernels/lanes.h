@@ -45,6 +45,9 @@
 #include <emmintrin.h>
 #define KELVARA_LANES_SSE2 1
 #endif
+#if KELVARA_SIMD128_FORMS
+#include <wasm_simd128.h>
+#endif
 
 // Baseline and portable code: GCC contracts across statements unless told
 // not to in the function itself (the build's -ffp-contract=off may be
@@ -443,6 +446,205 @@ KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t
 
 } // namespace
 } // namespace avx512::lanes
+#endif
+
+#if defined(__wasm_simd128__) && KELVARA_SIMD128_FORMS
+// --- WebAssembly SIMD128 ------------------------------------------------------
+// The base instruction set only: every floating-point operation below is one
+// IEEE operation per lane, rounded to nearest (WebAssembly has no fused
+// multiply-add outside relaxed SIMD, which the build leaves off). The
+// operations after transpose16_u32 serve the pairwise SIMD128 forms
+// (kernels/*_simd128.inc), which are written on these lanes too.
+namespace simd128::lanes {
+namespace {
+
+#define KELVARA_LANES_SIMD128 inline __attribute__((always_inline))
+
+constexpr int width = 4;
+struct f32s { v128_t v; };
+struct f64s { v128_t v; };
+struct i32s { v128_t v; };
+// The query's bytes 0 and 2 and bytes 1 and 3 as pairs of 16-bit words.
+struct i8q { v128_t even, odd; };
+constexpr bool dot_i8_biased = false;
+constexpr std::uint8_t i8_query_flip = 0;
+
+KELVARA_LANES_SIMD128 f32s load_f32(void const* p) { return {wasm_v128_load(p)}; }
+KELVARA_LANES_SIMD128 void store_f32(float* p, f32s x) { wasm_v128_store(p, x.v); }
+KELVARA_LANES_SIMD128 f32s broadcast_f32(float x) { return {wasm_f32x4_splat(x)}; }
+KELVARA_LANES_SIMD128 f32s add(f32s a, f32s b) { return {wasm_f32x4_add(a.v, b.v)}; }
+KELVARA_LANES_SIMD128 f32s sub(f32s a, f32s b) { return {wasm_f32x4_sub(a.v, b.v)}; }
+KELVARA_LANES_SIMD128 f32s mul(f32s a, f32s b) { return {KELVARA_ROUNDED_LANES(wasm_f32x4_mul(a.v, b.v))}; }
+KELVARA_LANES_SIMD128 f64s load_f64(void const* p) { return {wasm_v128_load(p)}; }
+KELVARA_LANES_SIMD128 void store_f64(double* p, f64s x) { wasm_v128_store(p, x.v); }
+KELVARA_LANES_SIMD128 f64s broadcast_f64(double x) { return {wasm_f64x2_splat(x)}; }
+KELVARA_LANES_SIMD128 f64s add(f64s a, f64s b) { return {wasm_f64x2_add(a.v, b.v)}; }
+KELVARA_LANES_SIMD128 f64s sub(f64s a, f64s b) { return {wasm_f64x2_sub(a.v, b.v)}; }
+KELVARA_LANES_SIMD128 f64s mul(f64s a, f64s b) { return {KELVARA_ROUNDED_LANES(wasm_f64x2_mul(a.v, b.v))}; }
+KELVARA_LANES_SIMD128 f64s div(f64s a, f64s b) { return {wasm_f64x2_div(a.v, b.v)}; }
+KELVARA_LANES_SIMD128 f64s widen_lo(f32s x) { return {wasm_f64x2_promote_low_f32x4(x.v)}; }
+KELVARA_LANES_SIMD128 f64s widen_hi(f32s x) { return {wasm_f64x2_promote_low_f32x4(wasm_i32x4_shuffle(x.v, x.v, 2, 3, 2, 3))}; }
+KELVARA_LANES_SIMD128 f32s narrow(f64s lo, f64s hi) {
+    return {wasm_i32x4_shuffle(wasm_f32x4_demote_f64x2_zero(lo.v), wasm_f32x4_demote_f64x2_zero(hi.v), 0, 1, 4, 5)};
+}
+// Four words sign-extended as they load, shifted, masked, scaled by 2^112.
+KELVARA_LANES_SIMD128 f32s load_f16(void const* p) {
+    v128_t const e = wasm_i32x4_load16x4(p);
+    v128_t const bits = wasm_v128_and(wasm_i32x4_shl(e, 13), wasm_i32x4_splat(static_cast<std::int32_t>(0x8FFFE000u)));
+    return {wasm_f32x4_mul(bits, wasm_f32x4_splat(0x1p112f))};
+}
+
+// log_f32's binary64 steps on two lanes, in its order: z = m·invc − 1, the
+// series by Horner's scheme from the last coefficient, then k·ln2 + logc +
+// the series.
+KELVARA_LANES_SIMD128 f64s log_series(f64s m, f64s invc, f64s logc, f64s kd) {
+    log_fast_path_constants const& c = log_fast_path;
+    f64s const z = sub(mul(m, invc), broadcast_f64(1.0));
+    f64s const zz = mul(z, z);
+    f64s p = broadcast_f64(c.series[2]);
+    p = add(broadcast_f64(c.series[1]), mul(z, p));
+    p = add(broadcast_f64(c.series[0]), mul(z, p));
+    p = mul(zz, p);
+    return add(add(mul(kd, broadcast_f64(c.ln2)), logc), add(z, p));
+}
+
+// The pairs (invc, logc) of two table indices, as two binary64 lanes each.
+KELVARA_LANES_SIMD128 void log_pairs(std::uint32_t i0, std::uint32_t i1, f64s* invc, f64s* logc) {
+    double const* const T = log_fast_path.table;
+    v128_t const p0 = wasm_v128_load(T + 2 * i0), p1 = wasm_v128_load(T + 2 * i1);
+    *invc = {wasm_i64x2_shuffle(p0, p1, 0, 2)};
+    *logc = {wasm_i64x2_shuffle(p0, p1, 1, 3)};
+}
+
+// log_f32 of every lane. Each lane takes the fast path's exact steps; the
+// lanes that it does not decide (zeros, subnormals, infinities, NaNs,
+// negatives, and results too near a binary32 midpoint) are computed by
+// log_f32 itself, so every lane gets log_f32's bits.
+KELVARA_LANES_SIMD128 f32s log_lanes(f32s x) {
+    log_fast_path_constants const& c = log_fast_path;
+    v128_t const u = x.v;
+    // The inputs the fast path does not take: (bits - 2^23) >= 0x7f000000 unsigned.
+    v128_t const special = wasm_u32x4_ge(wasm_i32x4_sub(u, wasm_i32x4_splat(0x00800000)), wasm_i32x4_splat(0x7f000000));
+    v128_t const t = wasm_i32x4_sub(u, wasm_i32x4_splat(static_cast<std::int32_t>(c.offset)));
+    v128_t const k = wasm_i32x4_shr(t, 23);
+    v128_t const index = wasm_v128_and(wasm_u32x4_shr(t, static_cast<std::uint32_t>(c.index_shift)),
+                                       wasm_i32x4_splat(static_cast<std::int32_t>(c.index_mask)));
+    f32s const mf = {wasm_i32x4_sub(u, wasm_v128_and(t, wasm_i32x4_splat(static_cast<std::int32_t>(0xff800000u))))};
+    f64s invc0, logc0, invc1, logc1;
+    log_pairs(wasm_u32x4_extract_lane(index, 0), wasm_u32x4_extract_lane(index, 1), &invc0, &logc0);
+    log_pairs(wasm_u32x4_extract_lane(index, 2), wasm_u32x4_extract_lane(index, 3), &invc1, &logc1);
+    f64s const lo = log_series(widen_lo(mf), invc0, logc0, {wasm_f64x2_convert_low_i32x4(k)});
+    f64s const hi = log_series(widen_hi(mf), invc1, logc1, {wasm_f64x2_convert_low_i32x4(wasm_i32x4_shuffle(k, k, 2, 3, 2, 3))});
+    // Ziv's test: undecided where the low 29 bits of y lie within slack of
+    // 2^28. Those bits lie in the low 32-bit word of each binary64 lane, so
+    // the test takes the four words at once: (low - (2^28 - slack)) mod 2^32
+    // is at most 2 slack exactly where low is in [2^28 - slack, 2^28 + slack].
+    v128_t const low = wasm_v128_and(wasm_i32x4_shuffle(lo.v, hi.v, 0, 2, 4, 6), wasm_i32x4_splat(0x1fffffff));
+    v128_t const near = wasm_u32x4_le(wasm_i32x4_sub(low, wasm_i32x4_splat(static_cast<std::int32_t>(0x10000000u - c.slack))),
+                                      wasm_i32x4_splat(static_cast<std::int32_t>(2 * c.slack)));
+    f32s result = narrow(lo, hi);
+    v128_t const undecided = wasm_v128_or(special, near);
+    if (wasm_v128_any_true(undecided)) [[unlikely]] {
+        float in[4], out[4];
+        std::uint32_t flags[4];
+        wasm_v128_store(in, u);
+        wasm_v128_store(out, result.v);
+        wasm_v128_store(flags, undecided);
+        for (int j = 0; j < 4; ++j)
+            if (flags[j] != 0) out[j] = log_f32(in[j]);
+        result = {wasm_v128_load(out)};
+    }
+    return result;
+}
+
+KELVARA_LANES_SIMD128 i32s load_i32(void const* p) { return {wasm_v128_load(p)}; }
+KELVARA_LANES_SIMD128 void store_i32(std::uint32_t* p, i32s x) { wasm_v128_store(p, x.v); }
+KELVARA_LANES_SIMD128 i32s broadcast_i32(std::uint32_t x) { return {wasm_i32x4_splat(static_cast<std::int32_t>(x))}; }
+KELVARA_LANES_SIMD128 i32s add(i32s a, i32s b) { return {wasm_i32x4_add(a.v, b.v)}; }
+KELVARA_LANES_SIMD128 i32s and_bits(i32s a, i32s b) { return {wasm_v128_and(a.v, b.v)}; }
+// i8x16.popcnt counts each byte's bits; the four counts of a lane (at most
+// 8 each) are added pairwise to 16 bits, then by a dot product with ones.
+KELVARA_LANES_SIMD128 i32s popcount(i32s a) {
+    return {wasm_i32x4_dot_i16x8(wasm_u16x8_extadd_pairwise_u8x16(wasm_i8x16_popcnt(a.v)), wasm_i16x8_splat(1))};
+}
+// Bytes 0 and 2 of each lane and bytes 1 and 3, sign-extended to 16 bits.
+KELVARA_LANES_SIMD128 v128_t even_bytes(v128_t b) { return wasm_i16x8_shr(wasm_i16x8_shl(b, 8), 8); }
+KELVARA_LANES_SIMD128 v128_t odd_bytes(v128_t b) { return wasm_i16x8_shr(b, 8); }
+KELVARA_LANES_SIMD128 i8q query_i8(std::uint32_t q) {
+    v128_t const v = wasm_i32x4_splat(static_cast<std::int32_t>(q));
+    return {even_bytes(v), odd_bytes(v)};
+}
+// Each i32x4.dot_i16x8_s adds two products of at most 2^14 into a 32-bit lane: exact.
+KELVARA_LANES_SIMD128 i32s dot_i8(i32s acc, i8q q, i32s b) {
+    v128_t const s = wasm_i32x4_add(wasm_i32x4_dot_i16x8(even_bytes(b.v), q.even), wasm_i32x4_dot_i16x8(odd_bytes(b.v), q.odd));
+    return {wasm_i32x4_add(acc.v, s)};
+}
+KELVARA_LANES_SIMD128 i32s square_i8(i32s acc, i32s b) {
+    v128_t const e = even_bytes(b.v), o = odd_bytes(b.v);
+    return {wasm_i32x4_add(acc.v, wasm_i32x4_add(wasm_i32x4_dot_i16x8(e, e), wasm_i32x4_dot_i16x8(o, o)))};
+}
+KELVARA_LANES_SIMD128 i32s sum_i8(i32s acc, i32s b) {
+    return {wasm_i32x4_add(acc.v, wasm_i32x4_extadd_pairwise_i16x8(wasm_i16x8_extadd_pairwise_i8x16(b.v)))};
+}
+
+// Four rows by four words at a time, transposed by shuffles.
+KELVARA_LANES_SIMD128 void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
+                                           unsigned char* block) {
+    std::size_t u = 0;
+    for (; u + 4 <= units; u += 4)
+        for (std::size_t j = 0; j < 16; j += 4) {
+            v128_t r[4];
+            for (std::size_t i = 0; i < 4; ++i)
+                r[i] = j + i < count ? wasm_v128_load(rows + (j + i) * stride + 4 * u) : wasm_i32x4_splat(0);
+            v128_t const t0 = wasm_i32x4_shuffle(r[0], r[1], 0, 4, 1, 5), t1 = wasm_i32x4_shuffle(r[2], r[3], 0, 4, 1, 5);
+            v128_t const t2 = wasm_i32x4_shuffle(r[0], r[1], 2, 6, 3, 7), t3 = wasm_i32x4_shuffle(r[2], r[3], 2, 6, 3, 7);
+            wasm_v128_store(block + 64 * u + 4 * j, wasm_i32x4_shuffle(t0, t1, 0, 1, 4, 5));
+            wasm_v128_store(block + 64 * (u + 1) + 4 * j, wasm_i32x4_shuffle(t0, t1, 2, 3, 6, 7));
+            wasm_v128_store(block + 64 * (u + 2) + 4 * j, wasm_i32x4_shuffle(t2, t3, 0, 1, 4, 5));
+            wasm_v128_store(block + 64 * (u + 3) + 4 * j, wasm_i32x4_shuffle(t2, t3, 2, 3, 6, 7));
+        }
+    for (; u < units; ++u)
+        for (std::size_t j = 0; j < 16; ++j) {
+            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
+            else std::memset(block + 64 * u + 4 * j, 0, 4);
+        }
+}
+
+// --- for the pairwise forms, where both vectors vary ------------------------
+// Lane j of an i32s holds bytes 4j to 4j + 3, as in the batch forms.
+template <int j> KELVARA_LANES_SIMD128 float lane_of(f32s x) { return wasm_f32x4_extract_lane(x.v, j); }
+// The total of the four 32-bit lanes, modulo 2^32.
+KELVARA_LANES_SIMD128 std::uint32_t lane_total(i32s x) {
+    return wasm_u32x4_extract_lane(x.v, 0) + wasm_u32x4_extract_lane(x.v, 1) + wasm_u32x4_extract_lane(x.v, 2) +
+           wasm_u32x4_extract_lane(x.v, 3);
+}
+KELVARA_LANES_SIMD128 i32s xor_bits(i32s a, i32s b) { return {wasm_v128_xor(a.v, b.v)}; }
+KELVARA_LANES_SIMD128 i32s or_bits(i32s a, i32s b) { return {wasm_v128_or(a.v, b.v)}; }
+// acc + the four products a_k·b_k of each lane's signed bytes.
+KELVARA_LANES_SIMD128 i32s dot_i8_lanes(i32s acc, i32s a, i32s b) {
+    v128_t const s = wasm_i32x4_add(wasm_i32x4_dot_i16x8(even_bytes(a.v), even_bytes(b.v)),
+                                    wasm_i32x4_dot_i16x8(odd_bytes(a.v), odd_bytes(b.v)));
+    return {wasm_i32x4_add(acc.v, s)};
+}
+// acc + Σ (a_k - b_k)² of each lane's signed bytes. |a - b| is max - min,
+// at most 255, which the byte holds unsigned; its bytes taken apart as
+// 16-bit words, each pair of squares (at most 2 × 65,025) by the dot product.
+KELVARA_LANES_SIMD128 i32s square_diff_i8(i32s acc, i32s a, i32s b) {
+    v128_t const d = wasm_i8x16_sub(wasm_i8x16_max(a.v, b.v), wasm_i8x16_min(a.v, b.v));
+    v128_t const even = wasm_v128_and(d, wasm_i16x8_splat(0x00FF)), odd = wasm_u16x8_shr(d, 8);
+    return {wasm_i32x4_add(acc.v, wasm_i32x4_add(wasm_i32x4_dot_i16x8(even, even), wasm_i32x4_dot_i16x8(odd, odd)))};
+}
+// The bit counts of each byte (at most 8), and sums of such counts byte by
+// byte: the caller adds at most 31 registers of counts before widening.
+KELVARA_LANES_SIMD128 i32s byte_counts(i32s a) { return {wasm_i8x16_popcnt(a.v)}; }
+KELVARA_LANES_SIMD128 i32s add_bytes(i32s a, i32s b) { return {wasm_i8x16_add(a.v, b.v)}; }
+// acc + the four byte counts of each lane (each at most 255).
+KELVARA_LANES_SIMD128 i32s add_byte_counts(i32s acc, i32s counts) {
+    return {wasm_i32x4_add(acc.v, wasm_i32x4_dot_i16x8(wasm_u16x8_extadd_pairwise_u8x16(counts.v), wasm_i16x8_splat(1)))};
+}
+
+} // namespace
+} // namespace simd128::lanes
 #endif
 
 } // namespace kelvara

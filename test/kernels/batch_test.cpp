@@ -28,7 +28,7 @@ namespace {
 using batch_detail::batch_form;
 using batch_detail::element_size;
 
-char const* const form_names[batch_detail::form_count] = {"portable", "baseline", "avx2", "avx512"};
+char const* const form_names[batch_detail::form_count] = {"portable", "baseline", "avx2", "avx512", "simd128"};
 constexpr std::uint32_t canonical_nan = 0x7FC00000u;
 
 // --- values ---------------------------------------------------------------------

@@ -16,6 +16,7 @@ const dirs = {
 const files = {
   wasm: path.join(root, 'wasm', 'kelvara.wasm'),
   formsTest: path.join(dirs.tests, 'test', 'wasm', 'kelvara_wasm_forms_test.wasm'),
+  batchTest: path.join(dirs.tests, 'test', 'wasm', 'kelvara_wasm_batch_test.wasm'),
   wasmFingerprint: path.join(dirs.tests, 'test', 'wasm', 'kelvara_log_fingerprint.wasm'),
   nativeFingerprint: path.join(dirs.native, 'test', 'wasm', 'kelvara_log_fingerprint'),
   nativeAddon: path.join(dirs.native, 'kelvara.node'),

@@ -11,7 +11,7 @@
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
 #include "kernels/kelvara.h"
-#include "kernels/log_block_simd128.h"
+#include "kernels/lanes.h"
 #include "test/kernels/reference.h"
 
 #include <bit>
@@ -38,10 +38,16 @@ bool same(float x, float y) {
     return (std::isnan(x) && std::isnan(y)) || std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
 }
 
+// A NaN result of a kernel (of either form) is the one pattern 0x7FC00000.
+bool same_result(float got, float ref) {
+    if (std::isnan(ref)) return std::bit_cast<std::uint32_t>(got) == 0x7FC00000u;
+    return same(got, ref);
+}
+
 void check(char const* name, char const* values, std::size_t n, int offset_a, int offset_b, float simd, float base,
            float ref) {
     ++checks;
-    if (same(simd, ref) && same(base, ref)) return;
+    if (same_result(simd, ref) && same_result(base, ref)) return;
     if (++failures <= 40)
         std::printf("FAIL %s %s n=%zu offsets %d,%d: simd128 %.9g (0x%08x) baseline %.9g (0x%08x) reference %.9g (0x%08x)\n",
                     name, values, n, offset_a, offset_b, double{simd}, std::bit_cast<std::uint32_t>(simd), double{base},
@@ -188,7 +194,7 @@ void divergence_forms() {
                        decoded_reference(reference::jensenshannon_f32), "words", words, 2);
 }
 
-// log4 against log_f32: every binary32 value in [1/16, 16), where the
+// The SIMD128 lanes' log_lanes (the divergences' and the batch forms') against log_f32: every binary32 value in [1/16, 16), where the
 // divergences' ratios mostly lie, and every 4099th of all the other bit
 // patterns (zeros, subnormals, infinities, NaNs and negatives among them).
 void logarithm_block() {
@@ -196,12 +202,12 @@ void logarithm_block() {
         for (std::uint64_t u = first; u <= last; u += 4 * std::uint64_t{stride}) {
             float in[4], out[4];
             for (int j = 0; j < 4; ++j) in[j] = std::bit_cast<float>(static_cast<std::uint32_t>(u + j * std::uint64_t{stride}));
-            wasm_v128_store(out, simd128::log4(wasm_v128_load(in)));
+            simd128::lanes::store_f32(out, simd128::lanes::log_lanes(simd128::lanes::load_f32(in)));
             for (int j = 0; j < 4; ++j) {
                 float const expected = log_f32(in[j]);
                 ++checks;
                 if (!same(out[j], expected) && ++failures <= 40)
-                    std::printf("FAIL log4 of 0x%08x: 0x%08x, log_f32 0x%08x\n", std::bit_cast<std::uint32_t>(in[j]),
+                    std::printf("FAIL log_lanes of 0x%08x: 0x%08x, log_f32 0x%08x\n", std::bit_cast<std::uint32_t>(in[j]),
                                 std::bit_cast<std::uint32_t>(out[j]), std::bit_cast<std::uint32_t>(expected));
             }
         }

@@ -4,13 +4,16 @@
 // once with every NaN result counted as one NaN. The same source runs as a
 // native program and under WebAssembly; equal fingerprints mean equal
 // results on every input taken, without writing 16 GiB of them out. Built
-// with SIMD128, it also takes the same inputs four at a time through log4,
-// the divergences' block logarithm, and counts the lanes whose bits differ
+// with SIMD128, it also takes the same inputs four at a time through the
+// SIMD128 lanes' log_lanes, the divergences' block logarithm, and counts the lanes whose bits differ
 // from log_f32's (the last number; natively always 0).
 //
 //   log_fingerprint first stride count
+#include "kernels/dispatch.h"
 #include "kernels/kelvara.h"
-#include "kernels/log_block_simd128.h"
+#if KELVARA_SIMD128_FORMS
+#include "kernels/lanes.h"
+#endif
 
 #include <bit>
 #include <cinttypes>
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
 #if KELVARA_SIMD128_FORMS
         float x[4] = {}, y[4];
         for (int j = 0; j < lanes; ++j) x[j] = std::bit_cast<float>(in[j]);
-        wasm_v128_store(y, kelvara::simd128::log4(wasm_v128_load(x)));
+        kelvara::simd128::lanes::store_f32(y, kelvara::simd128::lanes::log_lanes(kelvara::simd128::lanes::load_f32(x)));
         for (int j = 0; j < lanes; ++j) block_mismatches += std::bit_cast<std::uint32_t>(y[j]) != out[j];
 #endif
         lanes = 0;

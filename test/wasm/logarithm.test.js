@@ -3,7 +3,7 @@
 // log_f32 in WebAssembly against the native build, on the same inputs: both
 // builds of log_fingerprint.cpp hash the results' bits over the same binary32
 // patterns, range by range, and the fingerprints must be equal; the
-// WebAssembly build also holds log4, the divergences' four-lane logarithm,
+// WebAssembly build also holds log_lanes, the divergences' four-lane logarithm,
 // to log_f32 on every one of those inputs. CI takes
 // every 17th pattern of all 2^32 (an odd stride, so every residue of the low
 // bits comes round): about 253 million inputs. KELVARA_LOG_EXHAUSTIVE=1 takes
@@ -79,6 +79,6 @@ test(`log_f32 gives the native bits in WebAssembly on ${exhaustive ? 'all 2^32 i
       assert.equal(wasm.split(' ')[2], exact, `range ${r}: WebAssembly ${wasm}, native ${native}`)
       assert.equal(wasm, native, `range ${r}`)
     }
-    t.diagnostic(`${inputs} inputs (${nans} NaN results) identical in log_f32 and in log4, in ${((Date.now() - started) / 1000).toFixed(1)} s`)
+    t.diagnostic(`${inputs} inputs (${nans} NaN results) identical in log_f32 and in log_lanes, in ${((Date.now() - started) / 1000).toFixed(1)} s`)
     if (exhaustive) assert.equal(inputs, 2 ** 32)
   })
