@@ -16,7 +16,7 @@
 //                        build of the same sources, then runs test/wasm/
 //
 // The build refuses a module that imports anything, a kelvara.wasm larger
-// than 32 KB and a kelvara_batch.wasm larger than 256 KB.
+// than 32 KB and a kelvara_batch.wasm larger than 384 KB.
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
@@ -29,8 +29,9 @@ const toolchain = path.join(root, 'cmake', 'wasm32-wasi.cmake')
 const jobs = String(Math.min(8, Math.max(2, os.availableParallelism?.() ?? 2)))
 // The largest each module may be: kelvara.wasm is what every page of the
 // seven functions loads; the batch module, with an instance of the batch
-// forms for each of the five types, is for pages that search.
-const largest = { 'kelvara.wasm': 32 * 1024, 'kelvara_batch.wasm': 256 * 1024 }
+// forms in SIMD128 lanes for each of the five types (about 300 KB, 47 KB
+// gzipped), is for pages that search.
+const largest = { 'kelvara.wasm': 32 * 1024, 'kelvara_batch.wasm': 384 * 1024 }
 
 const { fail, run } = scriptSteps('wasm', root)
 
