@@ -62,7 +62,8 @@ template <class element> struct kullbackleibler32 {
                                     plus_epsilon(widen_hi(y)))}};
     }
     KELVARA_DIVERGENCE_INLINE static void terms(block const& k, f32s const* L, float* t) { store_f32(t, mul(L[0], k.x)); }
-    static distance_f32 finish(element const* a, element const* b, std::size_t i, std::size_t n, float s) {
+    KELVARA_DIVERGENCE_INLINE static distance_f32 finish(element const* a, element const* b, std::size_t i, std::size_t n,
+                                                         float s) {
         return canonical(kullbackleibler_sum(a, b, i, n, s));
     }
 };
@@ -87,7 +88,8 @@ template <class element> struct jensenshannon32 {
         store_f32(t, mul(L[0], k.x));
         store_f32(t + width, mul(L[1], k.y));
     }
-    static distance_f32 finish(element const* a, element const* b, std::size_t i, std::size_t n, float s) {
+    KELVARA_DIVERGENCE_INLINE static distance_f32 finish(element const* a, element const* b, std::size_t i, std::size_t n,
+                                                         float s) {
         return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
     }
 };
@@ -110,7 +112,8 @@ struct kullbackleibler64 {
         store_f64(t, mul(widen_lo(L[0]), k.x0));
         store_f64(t + width / 2, mul(widen_hi(L[0]), k.x1));
     }
-    static distance_f32 finish(double const* a, double const* b, std::size_t i, std::size_t n, double s) {
+    KELVARA_DIVERGENCE_INLINE static distance_f32 finish(double const* a, double const* b, std::size_t i, std::size_t n,
+                                                         double s) {
         return canonical(static_cast<float>(kullbackleibler_f64_sum(a, b, i, n, s)));
     }
 };
@@ -137,7 +140,8 @@ struct jensenshannon64 {
         store_f64(t + width, mul(widen_lo(L[1]), k.y0));
         store_f64(t + width + width / 2, mul(widen_hi(L[1]), k.y1));
     }
-    static distance_f32 finish(double const* a, double const* b, std::size_t i, std::size_t n, double s) {
+    KELVARA_DIVERGENCE_INLINE static distance_f32 finish(double const* a, double const* b, std::size_t i, std::size_t n,
+                                                         double s) {
         return jensenshannon_f64_finish(jensenshannon_f64_sum(a, b, i, n, s));
     }
 };
