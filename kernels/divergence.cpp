@@ -12,9 +12,12 @@
 // AVX-512): the ratios and their logarithms of the whole block together, in
 // vector lanes, each lane taking exactly the steps of the one-at-a-time form
 // (kernels/log_block.h for the logarithm), then the products, and then the
-// terms are added to the running sum one at a time, in index order. Every
-// form therefore gives the same bits. The elements after the last whole
-// block are taken one at a time.
+// terms are added to the running sum one at a time, in index order, while
+// the next block's logarithms are computed. Every form therefore gives the
+// same bits. The elements after the last whole block are taken one at a
+// time. Those forms, the binary16 ones included, are one algorithm written
+// over the lane types of kernels/lanes.h (kernels/divergence_generic.h) and
+// compiled below once per instruction set.
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
 #include "kernels/exact.h"
