@@ -10,16 +10,15 @@
 //
 // Forms: the spatial kernels are one scalar pass at every level, at AVX2
 // encoded with VEX, whose three operands save the register copies that
-// otherwise take part of the issue width. The divergences stay one pass that
-// decodes each pair and forms its ratios where it reads them; with AVX2 and
-// AVX-512 the logarithms of a block of those ratios (8 or 16, on the stack
-// with the decoded elements they multiply) are taken together
-// (kernels/log_block.h, log_f32's bits), and the block's terms then enter the
-// sum one at a time in index order.
+// otherwise take part of the issue width. The divergences' AVX2 and AVX-512
+// forms are their binary32 twins' forms (kernels/divergence_generic.h,
+// defined in divergence.cpp) on words decoded in lanes as they are read, by
+// binary32_of's steps: a block of 8 or 16 ratios and their logarithms
+// together (log_f32's bits), and the block's terms then enter the sum one at
+// a time in index order.
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
 #include "kernels/exact.h"
-#include "kernels/log_block.h"
 
 #include <bit>
 
@@ -90,7 +89,7 @@ distance_f32 jensenshannon_f16(void const* a, void const* b, std::size_t n, std:
 #endif
 
 #if KELVARA_WIDE_FORMS
-// --- AVX2: the same pass, VEX-encoded; the divergences' logarithms by 8 -----
+// --- AVX2: the same pass, VEX-encoded ---------------------------------------
 namespace avx2 {
 
 KELVARA_TARGET_AVX2 distance_f32 sqeuclidean_f16(void const* a, void const* b, std::size_t n, std::size_t) {
@@ -105,86 +104,8 @@ KELVARA_TARGET_AVX2 distance_f32 cosine_f16(void const* a, void const* b, std::s
     return canonical(cosine_steps(static_cast<words>(a), static_cast<words>(b), n));
 }
 
-KELVARA_TARGET_AVX2 distance_f32 kullbackleibler_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
-    float s = 0.0f;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        alignas(32) float x[8], r[8], L[8];
-        for (int j = 0; j < 8; ++j) {
-            x[j] = binary32_of(a[i + j]);
-            r[j] = kullbackleibler_ratio(x[j], binary32_of(b[i + j]));
-        }
-        _mm256_store_ps(L, log8(_mm256_load_ps(r)));
-        for (int j = 0; j < 8; ++j) s += rounded(L[j] * x[j]);
-    }
-    return canonical(kullbackleibler_sum(a, b, i, n, s));
-}
-
-KELVARA_TARGET_AVX2 distance_f32 jensenshannon_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
-    float s = 0.0f;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        alignas(32) float x[8], y[8], rx[8], ry[8], Lx[8], Ly[8];
-        for (int j = 0; j < 8; ++j) {
-            x[j] = binary32_of(a[i + j]);
-            y[j] = binary32_of(b[i + j]);
-            jensenshannon_ratios(x[j], y[j], &rx[j], &ry[j]);
-        }
-        _mm256_store_ps(Lx, log8(_mm256_load_ps(rx)));
-        _mm256_store_ps(Ly, log8(_mm256_load_ps(ry)));
-        for (int j = 0; j < 8; ++j) {
-            s += rounded(Lx[j] * x[j]);
-            s += rounded(Ly[j] * y[j]);
-        }
-    }
-    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
-}
-
 } // namespace avx2
 
-// --- AVX-512: the divergences' logarithms by blocks of 16 --------------------
-namespace avx512 {
-
-KELVARA_TARGET_AVX512 distance_f32 kullbackleibler_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
-    float s = 0.0f;
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        alignas(64) float x[16], r[16], L[16];
-        for (int j = 0; j < 16; ++j) {
-            x[j] = binary32_of(a[i + j]);
-            r[j] = kullbackleibler_ratio(x[j], binary32_of(b[i + j]));
-        }
-        _mm512_store_ps(L, log16(_mm512_load_ps(r)));
-        for (int j = 0; j < 16; ++j) s += rounded(L[j] * x[j]);
-    }
-    return canonical(kullbackleibler_sum(a, b, i, n, s));
-}
-
-KELVARA_TARGET_AVX512 distance_f32 jensenshannon_f16(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    auto const a = static_cast<words>(a_), b = static_cast<words>(b_);
-    float s = 0.0f;
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        alignas(64) float x[16], y[16], rx[16], ry[16], Lx[16], Ly[16];
-        for (int j = 0; j < 16; ++j) {
-            x[j] = binary32_of(a[i + j]);
-            y[j] = binary32_of(b[i + j]);
-            jensenshannon_ratios(x[j], y[j], &rx[j], &ry[j]);
-        }
-        _mm512_store_ps(Lx, log16(_mm512_load_ps(rx)));
-        _mm512_store_ps(Ly, log16(_mm512_load_ps(ry)));
-        for (int j = 0; j < 16; ++j) {
-            s += rounded(Lx[j] * x[j]);
-            s += rounded(Ly[j] * y[j]);
-        }
-    }
-    return canonical(jensenshannon_sum(a, b, i, n, s) * 0.5f);
-}
-
-} // namespace avx512
 #endif
 
 // --- the kernels: the widest form this processor runs -----------------------

@@ -2,7 +2,9 @@
 // Private to the kernel library.
 //
 // Each lane takes exactly the steps of log_f32's fast path (the same table,
-// the same binary64 operations in the same order, none fused) and so gets the
+// the same binary64 operations in the same order, none fused: every product
+// leaves through KELVARA_ROUNDED_LANES, which Clang's -ffp-contract=fast
+// cannot fuse across, kernels/exact.h) and so gets the
 // bits log_f32 gets; every lane that the fast path does not decide (zeros,
 // subnormals, infinities, NaNs, negatives, and the inputs whose binary64
 // result lies too near a binary32 midpoint for the fast path to round it) is
@@ -12,6 +14,7 @@
 #define KELVARA_KERNELS_LOG_BLOCK_H
 
 #include "kernels/dispatch.h"
+#include "kernels/exact.h"
 #include "kernels/kelvara.h"
 #include "kernels/log_fast_path.h"
 
@@ -45,16 +48,16 @@ KELVARA_TARGET_AVX2 __attribute__((always_inline)) inline __m128 log4_fast(__m12
     __m256d const B = _mm256_set_m128d(_mm_loadu_pd(T + at[3]), _mm_loadu_pd(T + at[1]));
     __m256d const invc = _mm256_unpacklo_pd(A, B);
     __m256d const logc = _mm256_unpackhi_pd(A, B);
-    __m256d const z = _mm256_sub_pd(_mm256_mul_pd(m, invc), _mm256_set1_pd(1.0));
+    __m256d const z = _mm256_sub_pd(KELVARA_ROUNDED_LANES(_mm256_mul_pd(m, invc)), _mm256_set1_pd(1.0));
     __m256d const kd = _mm256_cvtepi32_pd(k);
-    __m256d const zz = _mm256_mul_pd(z, z);
+    __m256d const zz = KELVARA_ROUNDED_LANES(_mm256_mul_pd(z, z));
     // Horner's scheme from the last coefficient, as log_f32 writes it.
     __m256d p = _mm256_set1_pd(c.series[2]);
-    p = _mm256_add_pd(_mm256_set1_pd(c.series[1]), _mm256_mul_pd(z, p));
-    p = _mm256_add_pd(_mm256_set1_pd(c.series[0]), _mm256_mul_pd(z, p));
-    p = _mm256_mul_pd(zz, p);
+    p = _mm256_add_pd(_mm256_set1_pd(c.series[1]), KELVARA_ROUNDED_LANES(_mm256_mul_pd(z, p)));
+    p = _mm256_add_pd(_mm256_set1_pd(c.series[0]), KELVARA_ROUNDED_LANES(_mm256_mul_pd(z, p)));
+    p = KELVARA_ROUNDED_LANES(_mm256_mul_pd(zz, p));
     __m256d const series = _mm256_add_pd(z, p);
-    __m256d const y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(kd, _mm256_set1_pd(c.ln2)), logc), series);
+    __m256d const y = _mm256_add_pd(_mm256_add_pd(KELVARA_ROUNDED_LANES(_mm256_mul_pd(kd, _mm256_set1_pd(c.ln2))), logc), series);
     // Ziv's test: undecided where the low 29 bits of y lie within slack of
     // 2^28, that is in [2^28 - slack, 2^28 + slack].
     __m256i const low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x(0x1fffffff));
@@ -120,15 +123,15 @@ KELVARA_TARGET_AVX512 __attribute__((always_inline)) inline __m256 log8_binary64
         _mm256_set_m128d(_mm_loadu_pd(T + at[7]), _mm_loadu_pd(T + at[5])), 1);
     __m512d const invc = _mm512_unpacklo_pd(A, B);
     __m512d const logc = _mm512_unpackhi_pd(A, B);
-    __m512d const z = _mm512_sub_pd(_mm512_mul_pd(m, invc), _mm512_set1_pd(1.0));
+    __m512d const z = _mm512_sub_pd(KELVARA_ROUNDED_LANES(_mm512_mul_pd(m, invc)), _mm512_set1_pd(1.0));
     __m512d const kd = _mm512_cvtepi32_pd(k);
-    __m512d const zz = _mm512_mul_pd(z, z);
+    __m512d const zz = KELVARA_ROUNDED_LANES(_mm512_mul_pd(z, z));
     __m512d p = _mm512_set1_pd(c.series[2]);
-    p = _mm512_add_pd(_mm512_set1_pd(c.series[1]), _mm512_mul_pd(z, p));
-    p = _mm512_add_pd(_mm512_set1_pd(c.series[0]), _mm512_mul_pd(z, p));
-    p = _mm512_mul_pd(zz, p);
+    p = _mm512_add_pd(_mm512_set1_pd(c.series[1]), KELVARA_ROUNDED_LANES(_mm512_mul_pd(z, p)));
+    p = _mm512_add_pd(_mm512_set1_pd(c.series[0]), KELVARA_ROUNDED_LANES(_mm512_mul_pd(z, p)));
+    p = KELVARA_ROUNDED_LANES(_mm512_mul_pd(zz, p));
     __m512d const series = _mm512_add_pd(z, p);
-    __m512d const y = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(kd, _mm512_set1_pd(c.ln2)), logc), series);
+    __m512d const y = _mm512_add_pd(_mm512_add_pd(KELVARA_ROUNDED_LANES(_mm512_mul_pd(kd, _mm512_set1_pd(c.ln2))), logc), series);
     // Ziv's test: undecided where the low 29 bits of y lie within slack of 2^28.
     __m512i const low = _mm512_and_si512(_mm512_castpd_si512(y), _mm512_set1_epi64(0x1fffffff));
     __m512i const from = _mm512_set1_epi64(static_cast<long long>(0x10000000u - c.slack));

@@ -416,6 +416,37 @@ TEST(binary16_reading, every_word_reads_as_f16_to_f32_decodes_it) {
     }
 }
 
+// The divergences' wider forms decode a block of words in vector lanes
+// (load_f16 of kernels/lanes.h), not through binary32_of. Every word is read
+// that way here, as a, in every lane of a first block and of the blocks after
+// it; and every non-negative word as b, at every position of the two blocks
+// (w -> 40503 w + 12345 + 7919 i is a permutation of the words for each
+// position i). The b words are kept non-negative, so that a negative ratio's
+// NaN does not hide a wrong reading in the rest of the sum.
+TEST(binary16_reading, every_word_in_the_divergences_blocks) {
+    isa_level const widest = detect_isa_level();
+    constexpr std::size_t n = 32; // two blocks of the widest form, four of AVX2's
+    std::uint16_t a[n], b[n];
+    int failures = 0;
+    for (form_row const& row : form_rows) {
+        if (row.type != datatype_f16 || (row.kind != metric_kullbackleibler && row.kind != metric_jensenshannon)) continue;
+        for (std::uint32_t w = 0; w <= 0xFFFF; ++w) {
+            for (std::size_t i = 0; i < n; ++i) {
+                a[i] = static_cast<std::uint16_t>(w);
+                b[i] = static_cast<std::uint16_t>((w * 40503u + 12345u + i * 7919u) & 0x7FFFu);
+            }
+            float const expected = reference_of(row.kind, row.type, a, b, n);
+            for (int level = 0; level <= widest; ++level) {
+                if (row.forms[level] == nullptr) continue;
+                testing::AssertionResult const r = test::same_bits(row.forms[level](a, b, n, n), expected);
+                if (!r && failures++ < failures_shown)
+                    ADD_FAILURE() << row.name << " at " << level_names[level] << ", word 0x" << std::hex << w << ": "
+                                  << r.message();
+            }
+        }
+    }
+}
+
 // --- the logarithms of a block -------------------------------------------------
 
 #if KELVARA_WIDE_FORMS
