@@ -187,11 +187,14 @@ KELVARA_LANES_BASE f64s div(f64s a, f64s b) { return {_mm_div_pd(a.v, b.v)}; }
 KELVARA_LANES_BASE f64s widen_lo(f32s x) { return {_mm_cvtps_pd(x.v)}; }
 KELVARA_LANES_BASE f64s widen_hi(f32s x) { return {_mm_cvtps_pd(_mm_movehl_ps(x.v, x.v))}; }
 KELVARA_LANES_BASE f32s narrow(f64s lo, f64s hi) { return {_mm_movelh_ps(_mm_cvtpd_ps(lo.v), _mm_cvtpd_ps(hi.v))}; }
+// The scaling by 2^112 is exact, so a fused use of it would change no bit;
+// it passes the barrier all the same, so that no build holds a fused
+// instruction the checks would have to tell apart.
 KELVARA_LANES_BASE f32s load_f16(void const* p) {
     __m128i const w = _mm_loadl_epi64(static_cast<__m128i const*>(p));
     __m128i const e = _mm_srai_epi32(_mm_unpacklo_epi16(w, w), 16); // sign-extended
     __m128i const bits = _mm_and_si128(_mm_slli_epi32(e, 13), _mm_set1_epi32(static_cast<int>(0x8FFFE000u)));
-    return {_mm_mul_ps(_mm_castsi128_ps(bits), _mm_set1_ps(0x1p112f))};
+    return {KELVARA_ROUNDED_LANES(_mm_mul_ps(_mm_castsi128_ps(bits), _mm_set1_ps(0x1p112f)))};
 }
 KELVARA_LANES_BASE f32s log_lanes(f32s x) {
     alignas(16) float v[4];
@@ -298,7 +301,7 @@ KELVARA_LANES_AVX2 f32s narrow(f64s lo, f64s hi) { return {_mm256_set_m128(_mm25
 KELVARA_LANES_AVX2 f32s load_f16(void const* p) {
     __m256i const e = _mm256_cvtepi16_epi32(_mm_loadu_si128(static_cast<__m128i const*>(p)));
     __m256i const bits = _mm256_and_si256(_mm256_slli_epi32(e, 13), _mm256_set1_epi32(static_cast<int>(0x8FFFE000u)));
-    return {_mm256_mul_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(0x1p112f))};
+    return {KELVARA_ROUNDED_LANES(_mm256_mul_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(0x1p112f)))};
 }
 KELVARA_LANES_AVX2 f32s log_lanes(f32s x) { return {log8(x.v)}; }
 KELVARA_LANES_AVX2 i32s load_i32(void const* p) { return {_mm256_loadu_si256(static_cast<__m256i const*>(p))}; }
@@ -385,7 +388,7 @@ KELVARA_LANES_AVX512 f32s narrow(f64s lo, f64s hi) {
 KELVARA_LANES_AVX512 f32s load_f16(void const* p) {
     __m512i const e = _mm512_cvtepi16_epi32(_mm256_loadu_si256(static_cast<__m256i const*>(p)));
     __m512i const bits = _mm512_and_si512(_mm512_slli_epi32(e, 13), _mm512_set1_epi32(static_cast<int>(0x8FFFE000u)));
-    return {_mm512_mul_ps(_mm512_castsi512_ps(bits), _mm512_set1_ps(0x1p112f))};
+    return {KELVARA_ROUNDED_LANES(_mm512_mul_ps(_mm512_castsi512_ps(bits), _mm512_set1_ps(0x1p112f)))};
 }
 KELVARA_LANES_AVX512 f32s log_lanes(f32s x) { return {log16(x.v)}; }
 KELVARA_LANES_AVX512 i32s load_i32(void const* p) { return {_mm512_loadu_si512(p)}; }
