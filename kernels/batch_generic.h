@@ -69,6 +69,16 @@ template <bool half> struct sq32 : dot32<half> {
         f32s const d = sub(x, y);
         s = add(s, mul(d, d));
     }
+#if defined(KELVARA_BATCH_SUB_ON_MULTIPLIER)
+    // The same term with its subtraction on the multiply-add unit (exactly
+    // rounded, see lanes.h): the tile takes every other accumulator so, and
+    // each unit then does half of the three operations per term.
+    static constexpr bool has_step_on_multiplier = true;
+    KELVARA_BATCH_INLINE static void step_on_multiplier(acc& s, qv const& x, vec const& y) {
+        f32s const d = sub_on_multiplier(x, y);
+        s = add(s, mul(d, d));
+    }
+#endif
 };
 
 // Binary64.
@@ -240,6 +250,9 @@ struct js64 : kl64 {
 };
 
 // --- the tile -------------------------------------------------------------------
+// Whether a family has a second form of its step for the other unit.
+template <class F> constexpr bool step_on_multiplier = requires { F::has_step_on_multiplier; };
+
 // R prepared queries (q, q + q_pitch, ...) against G blocks at base, base +
 // block_stride, ...; T group rows. The running sums go to acc[r * pitch +
 // lane]; with resume they start from what acc holds, the sums of the group
@@ -266,7 +279,14 @@ KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsi
         for (int r = 0; r < R; ++r) {
             typename F::qv const x = F::query(q + static_cast<std::size_t>(r) * q_pitch, t);
 #pragma GCC unroll 32
-            for (int c = 0; c < C; ++c) F::step(s[r][c], x, y[c]);
+            for (int c = 0; c < C; ++c) {
+                if constexpr (step_on_multiplier<F>)
+                    if ((r * C + c) % 2 == 1) {
+                        F::step_on_multiplier(s[r][c], x, y[c]);
+                        continue;
+                    }
+                F::step(s[r][c], x, y[c]);
+            }
         }
     }
 #pragma GCC unroll 32
@@ -450,6 +470,9 @@ KELVARA_BATCH_INLINE void finish_row_b8(metric_kind kind, std::uint32_t const* a
 }
 
 // --- the driver -------------------------------------------------------------------------
+// The most blocks of 16 vectors that any family's tile takes at once.
+constexpr std::size_t max_blocks = 4;
+
 // Scratch, one allocation per call: the prepared queries (binary16 decoded
 // to binary32, bytes padded to whole lanes), their own sums, and one panel
 // of packed blocks for plain rows.
@@ -487,6 +510,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     std::size_t const bbytes = batch_detail::block_bytes(j.type, d);
     std::size_t const esize = batch_detail::element_size(j.type);
     constexpr int G = F::blocks;
+    static_assert(G <= static_cast<int>(max_blocks), "the scratch memory holds max_blocks blocks");
     constexpr std::size_t pitch = G * block;
     std::size_t const whole = j.packed ? j.n / block : 0;
     auto* const accs = static_cast<result*>(acc_memory);
@@ -697,12 +721,13 @@ KELVARA_BATCH_ENTRY bool run_job(batch_detail::job const& j) {
     std::size_t const qsize = j.type == datatype_f16 ? 4 : batch_detail::element_size(j.type);
     std::size_t const pitch = (D * qsize + 63) / 64 * 64 + 64;
     std::size_t const chunk = std::min(j.m, query_chunk);
-    // Four blocks of one piece of the dimension at most (64 KB), and only
-    // where plain rows are to be packed.
+    // The widest tile's blocks of one piece of the dimension at most (16 KB
+    // each), and only where plain rows are to be packed.
     bool const rows = !j.packed || j.n % packed_block != 0;
-    std::size_t const panel = rows ? 4 * std::min<std::size_t>(batch_detail::block_bytes(j.type, d), 16384) + 64 : 0;
+    std::size_t const panel =
+        rows ? max_blocks * std::min<std::size_t>(batch_detail::block_bytes(j.type, d), 16384) + 64 : 0;
     // The running sums of every query of a chunk against one panel.
-    std::size_t const sums = (chunk + 8) * 4 * packed_block * 8;
+    std::size_t const sums = (chunk + 8) * max_blocks * packed_block * 8;
     std::size_t const total = panel + sums + chunk * pitch + chunk * 8 + 64;
     auto* const memory = static_cast<unsigned char*>(std::malloc(total));
     if (memory == nullptr) return false;
