@@ -501,6 +501,31 @@ KELVARA_BATCH_ENTRY void pack_panel_piece(datatype type, unsigned char const* ro
                      out);
 }
 
+// Prefetches count rows of `bytes` bytes, `stride` apart, a line at a time,
+// spread over `steps` calls of step(). A hint only: no value depends on it.
+struct prefetcher {
+    unsigned char const* row; // the row of the next line
+    std::size_t stride, row_bytes, at, rows_left, per_step;
+    static prefetcher of(unsigned char const* first, std::size_t count, std::size_t stride, std::size_t bytes,
+                         std::size_t steps) {
+        std::size_t const lines = count * ((bytes + 63) / 64);
+        return {first, stride, bytes, 0, bytes == 0 ? 0 : count, steps == 0 ? lines : (lines + steps - 1) / steps};
+    }
+    KELVARA_BATCH_INLINE void step() {
+        for (std::size_t k = 0; k < per_step && rows_left != 0; ++k) {
+#if defined(__GNUC__)
+            __builtin_prefetch(row + at, 0, 2);
+#endif
+            at += 64;
+            if (at >= row_bytes) {
+                at = 0;
+                row += stride;
+                --rows_left;
+            }
+        }
+    }
+};
+
 template <class F>
 KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* queries, std::size_t q_pitch,
                                     void const* q_norms, unsigned char* panel, void* acc_memory) {
@@ -541,6 +566,18 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
             count = std::min<std::size_t>(G * block, j.n - j0);
             g = (count + block - 1) / block;
         }
+        // The next panel's plain rows are fetched toward the caches while
+        // this one is computed, a share at each query tile: packing them
+        // then finds them near instead of waiting on memory row by row.
+        // Not for a few queries, where the panel's computation is too short
+        // to hide the fetches and rows in cache only pay for them.
+        prefetcher ahead{};
+        if (!j.packed && j.m >= static_cast<std::size_t>(F::rows) && j0 + count < j.n) {
+            std::size_t const next = std::min<std::size_t>(G * block, j.n - j0 - count);
+            std::size_t const pieces = T == 0 ? 1 : (T + F::k_chunk - 1) / F::k_chunk;
+            ahead = prefetcher::of(rows + count * stride, next, stride, d * esize,
+                                   pieces * ((j.m + F::rows - 1) / F::rows));
+        }
         // The dimension in pieces of k_chunk group rows, every query tile
         // through one piece before the next: the piece of the panel stays
         // in the nearer caches while all the queries pass over it. The
@@ -566,6 +603,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
             if (j.type == datatype_i8 || j.type == datatype_b8)
                 vector_norms_bytes(j.type == datatype_b8, part, part_stride, g, tn, resume, nsq, nsum);
             for (std::size_t i0 = 0; i0 < j.m; i0 += F::rows) {
+                ahead.step();
                 int const rr = static_cast<int>(std::min<std::size_t>(F::rows, j.m - i0));
                 unsigned char const* const q = queries + i0 * q_pitch + t0 * F::q_group_bytes;
                 result* const a = accs + i0 * pitch;
