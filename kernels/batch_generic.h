@@ -464,8 +464,11 @@ KELVARA_BATCH_INLINE void finish_row_b8(metric_kind kind, std::uint32_t const* a
     for (std::size_t c = 0; c < count; ++c) {
         std::uint32_t const either = pa + pb[c] - a[c];
         // Two roundings, as the pairwise finish: the quotient, then 1 - it.
-        float const quotient = signed_binary32(a[c]) / signed_binary32(either);
-        o[c] = either == 0 ? 0.0f : 1.0f - quotient;
+        // No branch and no division by zero (an empty union divides 0 by 1
+        // and is then replaced by 0), so that the loop runs in lanes.
+        float const quotient = signed_binary32(a[c]) / signed_binary32(either == 0 ? 1u : either);
+        float const v = 1.0f - quotient;
+        o[c] = either == 0 ? 0.0f : v;
     }
 }
 
