@@ -329,6 +329,22 @@ TEST_P(batch_forms, packed_collections_and_their_parts_equal_the_pairwise_kernel
         }
 }
 
+// Binary32 queries and vectors (d elements each) through many_to_many and a
+// packing of the vectors, both against the pairwise kernel of the cell.
+void expect_f32_rows_and_packed(subject const& s, test::kernel_cell const& c, std::vector<float>& q,
+                                std::vector<float>& v, std::size_t d) {
+    std::size_t const m = q.size() / d, n = v.size() / d;
+    rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * 4};
+    rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * 4};
+    std::vector<float> out(m * n);
+    ASSERT_TRUE(run_rows(s, c, qr, vr, {m, n, d}, out.data(), n));
+    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n));
+    std::vector<unsigned char> packed(packed_size(c.type, n, d));
+    pack_vectors(c.type, v.data(), n, d * 4, d, packed.data());
+    ASSERT_TRUE(run_packed(s, c, qr, packed.data(), {m, n, d}, out.data(), n));
+    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed";
+}
+
 // The sums that a regrouped, split or fused computation gets wrong, each in
 // several lanes and tile positions among ordinary pairs. Each expected
 // value is checked to differ from what a split sum or a fused multiply-add
@@ -355,18 +371,8 @@ TEST_P(batch_forms, sums_stay_sequential_and_unfused_in_every_lane) {
         std::vector<float> q(m * d, 0.5f), v(n * d, 0.25f);
         for (std::size_t i : {0, 5, 8}) std::copy(a.begin(), a.end(), q.begin() + i * d);
         for (std::size_t j : {0, 17, 38, 63, 69}) std::copy(b.begin(), b.end(), v.begin() + j * d);
-        for (test::kernel_cell const& c : test::every_kernel) {
-            if (c.type != datatype_f32) continue;
-            rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * 4};
-            rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * 4};
-            std::vector<float> out(m * n);
-            ASSERT_TRUE(run_rows(s, c, qr, vr, {m, n, d}, out.data(), n));
-            EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n));
-            std::vector<unsigned char> packed(packed_size(c.type, n, d));
-            pack_vectors(c.type, v.data(), n, d * 4, d, packed.data());
-            ASSERT_TRUE(run_packed(s, c, qr, packed.data(), {m, n, d}, out.data(), n));
-            EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed";
-        }
+        for (test::kernel_cell const& c : test::every_kernel)
+            if (c.type == datatype_f32) expect_f32_rows_and_packed(s, c, q, v, d);
     }
 }
 
@@ -401,18 +407,8 @@ TEST_P(batch_forms, squared_differences_round_every_difference_of_special_values
         v[j * d] = specials[(j * 7) % S];
         v[j * d + 1] = 0x1p-25f;
     }
-    for (test::kernel_cell const& c : test::every_kernel) {
-        if (c.type != datatype_f32 || c.kind != metric_sqeuclidean) continue;
-        rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * 4};
-        rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * 4};
-        std::vector<float> out(m * n);
-        ASSERT_TRUE(run_rows(s, c, qr, vr, {m, n, d}, out.data(), n));
-        EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n));
-        std::vector<unsigned char> packed(packed_size(c.type, n, d));
-        pack_vectors(c.type, v.data(), n, d * 4, d, packed.data());
-        ASSERT_TRUE(run_packed(s, c, qr, packed.data(), {m, n, d}, out.data(), n));
-        EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed";
-    }
+    for (test::kernel_cell const& c : test::every_kernel)
+        if (c.type == datatype_f32 && c.kind == metric_sqeuclidean) expect_f32_rows_and_packed(s, c, q, v, d);
 }
 
 // --- the packed layout ------------------------------------------------------------------
