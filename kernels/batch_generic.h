@@ -43,6 +43,12 @@ template <bool half> struct dot32 {
     static constexpr std::size_t row_bytes = block * esize;
     static constexpr int rows = width == 4 ? 2 : 6;
     static constexpr int blocks = width == 16 ? 4 : 1;
+    // With many queries, AVX-512 takes 24 of them against one block: each
+    // query element is then used by one multiplication only, which takes it
+    // straight from memory as a broadcast operand, where a shared broadcast
+    // register costs a shuffle of the floating-point units for every
+    // element of every query.
+    static constexpr int tall_rows = width == 16 ? 24 : 0;
     KELVARA_BATCH_INLINE static acc zero() { return broadcast_f32(0.0f); }
     KELVARA_BATCH_INLINE static vec load(unsigned char const* p) {
         if constexpr (half) return load_f16(p);
@@ -60,13 +66,17 @@ template <bool half> struct dot32 {
     static constexpr std::size_t k_chunk = 256;
 };
 
-// Binary32 squared differences: d = x - y, then d·d.
+// Binary32 squared differences: d = y - x, then d·d. The pairwise kernel
+// takes x - y; rounding to nearest is symmetric, so y - x is exactly its
+// negation and the square is the same to the bit (NaN where it is NaN).
+// The query's element is the subtrahend so that, in the tall tile, the
+// subtraction takes it straight from memory as a broadcast operand.
 template <bool half> struct sq32 : dot32<half> {
     using typename dot32<half>::acc;
     using typename dot32<half>::vec;
     using typename dot32<half>::qv;
     KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) {
-        f32s const d = sub(x, y);
+        f32s const d = sub(y, x);
         s = add(s, mul(d, d));
     }
 #if defined(KELVARA_BATCH_SUB_ON_MULTIPLIER)
@@ -75,7 +85,7 @@ template <bool half> struct sq32 : dot32<half> {
     // each unit then does half of the three operations per term.
     static constexpr bool has_step_on_multiplier = true;
     KELVARA_BATCH_INLINE static void step_on_multiplier(acc& s, qv const& x, vec const& y) {
-        f32s const d = sub_on_multiplier(x, y);
+        f32s const d = sub_on_multiplier(y, x);
         s = add(s, mul(d, d));
     }
 #endif
@@ -295,14 +305,21 @@ KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsi
         for (int c = 0; c < C; ++c) F::store(acc + static_cast<std::size_t>(r) * pitch + c * F::lanes_per_reg, s[r][c]);
 }
 
-// A tile of rr <= F::rows queries and G blocks: the whole tile, or its rows
-// one at a time (two instances per family and G, not one per row count:
-// the code size and the build time stay small).
-template <class F, int G>
+// A tile of rr <= R queries and G blocks: the whole tile, or its rows one at
+// a time (two instances per family and G, not one per row count: the code
+// size and the build time stay small); a tall tile's rows eight at a time
+// first, since one row against one block is one chain of additions.
+template <class F, int R, int G>
 KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t q_pitch, unsigned char const* base,
                                     std::size_t block_stride, std::size_t T, bool resume, typename F::result* acc,
                                     std::size_t pitch) {
-    if (rr == F::rows) return tile<F, F::rows, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    if (rr == R) return tile<F, R, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    if constexpr (R > 8)
+        for (; rr >= 8; rr -= 8) {
+            tile<F, 8, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+            q += 8 * q_pitch;
+            acc += 8 * pitch;
+        }
     for (int r = 0; r < rr; ++r)
         tile<F, 1, G>(q + static_cast<std::size_t>(r) * q_pitch, q_pitch, base, block_stride, T, resume,
                       acc + static_cast<std::size_t>(r) * pitch, pitch);
@@ -529,7 +546,7 @@ struct prefetcher {
     }
 };
 
-template <class F>
+template <class F, int R = F::rows, int G = F::blocks>
 KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* queries, std::size_t q_pitch,
                                     void const* q_norms, unsigned char* panel, void* acc_memory) {
     using result = typename F::result;
@@ -537,7 +554,6 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     std::size_t const T = D / batch_detail::group_of(j.type);
     std::size_t const bbytes = batch_detail::block_bytes(j.type, d);
     std::size_t const esize = batch_detail::element_size(j.type);
-    constexpr int G = F::blocks;
     static_assert(G <= static_cast<int>(max_blocks), "the scratch memory holds max_blocks blocks");
     constexpr std::size_t pitch = G * block;
     std::size_t const whole = j.packed ? j.n / block : 0;
@@ -575,11 +591,11 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         // Not for a few queries, where the panel's computation is too short
         // to hide the fetches and rows in cache only pay for them.
         prefetcher ahead{};
-        if (!j.packed && j.m >= static_cast<std::size_t>(F::rows) && j0 + count < j.n) {
+        if (!j.packed && j.m >= static_cast<std::size_t>(R) && j0 + count < j.n) {
             std::size_t const next = std::min<std::size_t>(G * block, j.n - j0 - count);
             std::size_t const pieces = T == 0 ? 1 : (T + F::k_chunk - 1) / F::k_chunk;
             ahead = prefetcher::of(rows + count * stride, next, stride, d * esize,
-                                   pieces * ((j.m + F::rows - 1) / F::rows));
+                                   pieces * ((j.m + R - 1) / R));
         }
         // The dimension in pieces of k_chunk group rows, every query tile
         // through one piece before the next: the piece of the panel stays
@@ -605,16 +621,16 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
             if (j.type == datatype_f64 && cosine) vector_norms_f64(part, part_stride, g, tn, resume, nf64);
             if (j.type == datatype_i8 || j.type == datatype_b8)
                 vector_norms_bytes(j.type == datatype_b8, part, part_stride, g, tn, resume, nsq, nsum);
-            for (std::size_t i0 = 0; i0 < j.m; i0 += F::rows) {
+            for (std::size_t i0 = 0; i0 < j.m; i0 += R) {
                 ahead.step();
-                int const rr = static_cast<int>(std::min<std::size_t>(F::rows, j.m - i0));
+                int const rr = static_cast<int>(std::min<std::size_t>(R, j.m - i0));
                 unsigned char const* const q = queries + i0 * q_pitch + t0 * F::q_group_bytes;
                 result* const a = accs + i0 * pitch;
                 if (g == G) {
-                    tile_rows<F, G>(rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
+                    tile_rows<F, R, G>(rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
                 } else {
                     for (std::size_t k = 0; k < g; ++k)
-                        tile_rows<F, 1>(rr, q, q_pitch, part + k * part_stride, part_stride, tn, resume, a + k * block,
+                        tile_rows<F, R, 1>(rr, q, q_pitch, part + k * part_stride, part_stride, tn, resume, a + k * block,
                                         pitch);
                 }
             }
@@ -717,6 +733,17 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
 // panels and sums are formed again for each such chunk, a cost of 1/480.
 constexpr std::size_t query_chunk = 480;
 
+// The binary32 products and differences: the tall tile where there are
+// queries enough to fill it.
+template <class F>
+KELVARA_BATCH_INLINE void run_f32(batch_detail::job const& j, unsigned char* queries, std::size_t pitch, void* norms,
+                                  unsigned char* panel_at, void* accs) {
+    if constexpr (F::tall_rows > 0)
+        if (j.m >= static_cast<std::size_t>(F::tall_rows))
+            return run_family<F, F::tall_rows, 1>(j, queries, pitch, norms, panel_at, accs);
+    run_family<F>(j, queries, pitch, norms, panel_at, accs);
+}
+
 KELVARA_BATCH_ENTRY void run_chunk(batch_detail::job const& j, unsigned char* queries, std::size_t pitch, void* norms,
                                    unsigned char* panel_at, void* accs) {
     prepare_queries(j, queries, pitch, norms);
@@ -726,8 +753,8 @@ KELVARA_BATCH_ENTRY void run_chunk(batch_detail::job const& j, unsigned char* qu
     case datatype_f16:
         switch (j.kind) {
         case metric_sqeuclidean:
-            half ? run_family<sq32<true>>(j, queries, pitch, norms, panel_at, accs)
-                 : run_family<sq32<false>>(j, queries, pitch, norms, panel_at, accs);
+            half ? run_f32<sq32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_f32<sq32<false>>(j, queries, pitch, norms, panel_at, accs);
             break;
         case metric_kullbackleibler:
             half ? run_family<kl32<true>>(j, queries, pitch, norms, panel_at, accs)
@@ -738,8 +765,8 @@ KELVARA_BATCH_ENTRY void run_chunk(batch_detail::job const& j, unsigned char* qu
                  : run_family<js32<false>>(j, queries, pitch, norms, panel_at, accs);
             break;
         default:
-            half ? run_family<dot32<true>>(j, queries, pitch, norms, panel_at, accs)
-                 : run_family<dot32<false>>(j, queries, pitch, norms, panel_at, accs);
+            half ? run_f32<dot32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_f32<dot32<false>>(j, queries, pitch, norms, panel_at, accs);
         }
         break;
     case datatype_f64:
