@@ -233,6 +233,9 @@ std::vector<shape> dimension_shapes() {
     std::vector<shape> out;
     for (std::size_t d = 0; d <= 70; ++d) out.push_back({mn[d % std::size(mn)].m, mn[d % std::size(mn)].n, d});
     for (std::size_t d : {384, 768, 1536}) out.push_back({7, 37, d});
+    // Enough queries for the tallest tile, over several pieces of the
+    // dimension, with rows left over.
+    out.push_back({35, 19, 600});
     return out;
 }
 
@@ -365,11 +368,12 @@ TEST_P(batch_forms, sums_stay_sequential_and_unfused_in_every_lane) {
     }
     for (auto const& [a, b] : {std::pair{cancel_a, cancel_b}, std::pair{fuse_a, fuse_b}}) {
         std::size_t const d = a.size();
-        // 9 queries by 70 vectors: the special vector at a few places, the
-        // others ordinary, and the special query at several tile rows.
-        std::size_t const m = 9, n = 70;
+        // 33 queries by 70 vectors: the special vector at a few places, the
+        // others ordinary, and the special query at several rows of the
+        // tiles (the tallest, 24 rows, and those of the rows left over).
+        std::size_t const m = 33, n = 70;
         std::vector<float> q(m * d, 0.5f), v(n * d, 0.25f);
-        for (std::size_t i : {0, 5, 8}) std::copy(a.begin(), a.end(), q.begin() + i * d);
+        for (std::size_t i : {0, 5, 8, 23, 24, 31, 32}) std::copy(a.begin(), a.end(), q.begin() + i * d);
         for (std::size_t j : {0, 17, 38, 63, 69}) std::copy(b.begin(), b.end(), v.begin() + j * d);
         for (test::kernel_cell const& c : test::every_kernel)
             if (c.type == datatype_f32) expect_f32_rows_and_packed(s, c, q, v, d);
