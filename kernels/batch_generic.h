@@ -306,9 +306,9 @@ KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsi
 }
 
 // A tile of rr <= R queries and G blocks: the whole tile, or its rows one at
-// a time (two instances per family and G, not one per row count: the code
-// size and the build time stay small); a tall tile's rows eight at a time
-// first, since one row against one block is one chain of additions.
+// a time (a few instances per family and G, not one per row count: the
+// code size and the build time stay small); a tall tile's rows eight at a
+// time first, since one row against one block is one chain of additions.
 template <class F, int R, int G>
 KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t q_pitch, unsigned char const* base,
                                     std::size_t block_stride, std::size_t T, bool resume, typename F::result* acc,
