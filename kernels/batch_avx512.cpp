@@ -10,9 +10,11 @@ namespace {
 using namespace kelvara::avx512::lanes;
 #define KELVARA_BATCH_INLINE KELVARA_TARGET_AVX512 inline __attribute__((always_inline))
 #define KELVARA_BATCH_ENTRY KELVARA_TARGET_AVX512
+#define KELVARA_BATCH_SUB_ON_MULTIPLIER 1
 #include "kernels/batch_generic.h"
 #undef KELVARA_BATCH_INLINE
 #undef KELVARA_BATCH_ENTRY
+#undef KELVARA_BATCH_SUB_ON_MULTIPLIER
 } // namespace
 bool run(batch_detail::job const& j) { return run_job(j); }
 } // namespace kelvara::avx512::batch

@@ -43,6 +43,12 @@ template <bool half> struct dot32 {
     static constexpr std::size_t row_bytes = block * esize;
     static constexpr int rows = width == 4 ? 2 : 6;
     static constexpr int blocks = width == 16 ? 4 : 1;
+    // With many queries, AVX-512 takes 24 of them against one block: each
+    // query element is then used by one multiplication only, which takes it
+    // straight from memory as a broadcast operand, where a shared broadcast
+    // register costs a shuffle of the floating-point units for every
+    // element of every query.
+    static constexpr int tall_rows = width == 16 ? 24 : 0;
     KELVARA_BATCH_INLINE static acc zero() { return broadcast_f32(0.0f); }
     KELVARA_BATCH_INLINE static vec load(unsigned char const* p) {
         if constexpr (half) return load_f16(p);
@@ -60,15 +66,29 @@ template <bool half> struct dot32 {
     static constexpr std::size_t k_chunk = 256;
 };
 
-// Binary32 squared differences: d = x - y, then d·d.
+// Binary32 squared differences: d = y - x, then d·d. The pairwise kernel
+// takes x - y; rounding to nearest is symmetric, so y - x is exactly its
+// negation and the square is the same to the bit (NaN where it is NaN).
+// The query's element is the subtrahend so that, in the tall tile, the
+// subtraction takes it straight from memory as a broadcast operand.
 template <bool half> struct sq32 : dot32<half> {
     using typename dot32<half>::acc;
     using typename dot32<half>::vec;
     using typename dot32<half>::qv;
     KELVARA_BATCH_INLINE static void step(acc& s, qv const& x, vec const& y) {
-        f32s const d = sub(x, y);
+        f32s const d = sub(y, x);
         s = add(s, mul(d, d));
     }
+#if defined(KELVARA_BATCH_SUB_ON_MULTIPLIER)
+    // The same term with its subtraction on the multiply-add unit (exactly
+    // rounded, see lanes.h): the tile takes every other accumulator so, and
+    // each unit then does half of the three operations per term.
+    static constexpr bool has_step_on_multiplier = true;
+    KELVARA_BATCH_INLINE static void step_on_multiplier(acc& s, qv const& x, vec const& y) {
+        f32s const d = sub_on_multiplier(y, x);
+        s = add(s, mul(d, d));
+    }
+#endif
 };
 
 // Binary64.
@@ -240,6 +260,9 @@ struct js64 : kl64 {
 };
 
 // --- the tile -------------------------------------------------------------------
+// Whether a family has a second form of its step for the other unit.
+template <class F> constexpr bool step_on_multiplier = requires { F::has_step_on_multiplier; };
+
 // R prepared queries (q, q + q_pitch, ...) against G blocks at base, base +
 // block_stride, ...; T group rows. The running sums go to acc[r * pitch +
 // lane]; with resume they start from what acc holds, the sums of the group
@@ -266,7 +289,14 @@ KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsi
         for (int r = 0; r < R; ++r) {
             typename F::qv const x = F::query(q + static_cast<std::size_t>(r) * q_pitch, t);
 #pragma GCC unroll 32
-            for (int c = 0; c < C; ++c) F::step(s[r][c], x, y[c]);
+            for (int c = 0; c < C; ++c) {
+                if constexpr (step_on_multiplier<F>)
+                    if ((r * C + c) % 2 == 1) {
+                        F::step_on_multiplier(s[r][c], x, y[c]);
+                        continue;
+                    }
+                F::step(s[r][c], x, y[c]);
+            }
         }
     }
 #pragma GCC unroll 32
@@ -275,14 +305,21 @@ KELVARA_BATCH_INLINE void tile(unsigned char const* q, std::size_t q_pitch, unsi
         for (int c = 0; c < C; ++c) F::store(acc + static_cast<std::size_t>(r) * pitch + c * F::lanes_per_reg, s[r][c]);
 }
 
-// A tile of rr <= F::rows queries and G blocks: the whole tile, or its rows
-// one at a time (two instances per family and G, not one per row count:
-// the code size and the build time stay small).
-template <class F, int G>
+// A tile of rr <= R queries and G blocks: the whole tile, or its rows one at
+// a time (a few instances per family and G, not one per row count: the
+// code size and the build time stay small); a tall tile's rows eight at a
+// time first, since one row against one block is one chain of additions.
+template <class F, int R, int G>
 KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t q_pitch, unsigned char const* base,
                                     std::size_t block_stride, std::size_t T, bool resume, typename F::result* acc,
                                     std::size_t pitch) {
-    if (rr == F::rows) return tile<F, F::rows, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    if (rr == R) return tile<F, R, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    if constexpr (R > 8)
+        for (; rr >= 8; rr -= 8) {
+            tile<F, 8, G>(q, q_pitch, base, block_stride, T, resume, acc, pitch);
+            q += 8 * q_pitch;
+            acc += 8 * pitch;
+        }
     for (int r = 0; r < rr; ++r)
         tile<F, 1, G>(q + static_cast<std::size_t>(r) * q_pitch, q_pitch, base, block_stride, T, resume,
                       acc + static_cast<std::size_t>(r) * pitch, pitch);
@@ -444,12 +481,18 @@ KELVARA_BATCH_INLINE void finish_row_b8(metric_kind kind, std::uint32_t const* a
     for (std::size_t c = 0; c < count; ++c) {
         std::uint32_t const either = pa + pb[c] - a[c];
         // Two roundings, as the pairwise finish: the quotient, then 1 - it.
-        float const quotient = signed_binary32(a[c]) / signed_binary32(either);
-        o[c] = either == 0 ? 0.0f : 1.0f - quotient;
+        // No branch and no division by zero (an empty union divides 0 by 1
+        // and is then replaced by 0), so that the loop runs in lanes.
+        float const quotient = signed_binary32(a[c]) / signed_binary32(either == 0 ? 1u : either);
+        float const v = 1.0f - quotient;
+        o[c] = either == 0 ? 0.0f : v;
     }
 }
 
 // --- the driver -------------------------------------------------------------------------
+// The most blocks of 16 vectors that any family's tile takes at once.
+constexpr std::size_t max_blocks = 4;
+
 // Scratch, one allocation per call: the prepared queries (binary16 decoded
 // to binary32, bytes padded to whole lanes), their own sums, and one panel
 // of packed blocks for plain rows.
@@ -478,7 +521,32 @@ KELVARA_BATCH_ENTRY void pack_panel_piece(datatype type, unsigned char const* ro
                      out);
 }
 
-template <class F>
+// Prefetches count rows of `bytes` bytes, `stride` apart, a line at a time,
+// spread over `steps` calls of step(). A hint only: no value depends on it.
+struct prefetcher {
+    unsigned char const* row; // the row of the next line
+    std::size_t stride, row_bytes, at, rows_left, per_step;
+    static prefetcher of(unsigned char const* first, std::size_t count, std::size_t stride, std::size_t bytes,
+                         std::size_t steps) {
+        std::size_t const lines = count * ((bytes + 63) / 64);
+        return {first, stride, bytes, 0, bytes == 0 ? 0 : count, steps == 0 ? lines : (lines + steps - 1) / steps};
+    }
+    KELVARA_BATCH_INLINE void step() {
+        for (std::size_t k = 0; k < per_step && rows_left != 0; ++k) {
+#if defined(__GNUC__)
+            __builtin_prefetch(row + at, 0, 2);
+#endif
+            at += 64;
+            if (at >= row_bytes) {
+                at = 0;
+                row += stride;
+                --rows_left;
+            }
+        }
+    }
+};
+
+template <class F, int R = F::rows, int G = F::blocks>
 KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* queries, std::size_t q_pitch,
                                     void const* q_norms, unsigned char* panel, void* acc_memory) {
     using result = typename F::result;
@@ -486,7 +554,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     std::size_t const T = D / batch_detail::group_of(j.type);
     std::size_t const bbytes = batch_detail::block_bytes(j.type, d);
     std::size_t const esize = batch_detail::element_size(j.type);
-    constexpr int G = F::blocks;
+    static_assert(G <= static_cast<int>(max_blocks), "the scratch memory holds max_blocks blocks");
     constexpr std::size_t pitch = G * block;
     std::size_t const whole = j.packed ? j.n / block : 0;
     auto* const accs = static_cast<result*>(acc_memory);
@@ -517,6 +585,18 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
             count = std::min<std::size_t>(G * block, j.n - j0);
             g = (count + block - 1) / block;
         }
+        // The next panel's plain rows are fetched toward the caches while
+        // this one is computed, a share at each query tile: packing them
+        // then finds them near instead of waiting on memory row by row.
+        // Not for a few queries, where the panel's computation is too short
+        // to hide the fetches and rows in cache only pay for them.
+        prefetcher ahead{};
+        if (!j.packed && j.m >= static_cast<std::size_t>(R) && j0 + count < j.n) {
+            std::size_t const next = std::min<std::size_t>(G * block, j.n - j0 - count);
+            std::size_t const pieces = T == 0 ? 1 : (T + F::k_chunk - 1) / F::k_chunk;
+            ahead = prefetcher::of(rows + count * stride, next, stride, d * esize,
+                                   pieces * ((j.m + R - 1) / R));
+        }
         // The dimension in pieces of k_chunk group rows, every query tile
         // through one piece before the next: the piece of the panel stays
         // in the nearer caches while all the queries pass over it. The
@@ -541,15 +621,16 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
             if (j.type == datatype_f64 && cosine) vector_norms_f64(part, part_stride, g, tn, resume, nf64);
             if (j.type == datatype_i8 || j.type == datatype_b8)
                 vector_norms_bytes(j.type == datatype_b8, part, part_stride, g, tn, resume, nsq, nsum);
-            for (std::size_t i0 = 0; i0 < j.m; i0 += F::rows) {
-                int const rr = static_cast<int>(std::min<std::size_t>(F::rows, j.m - i0));
+            for (std::size_t i0 = 0; i0 < j.m; i0 += R) {
+                ahead.step();
+                int const rr = static_cast<int>(std::min<std::size_t>(R, j.m - i0));
                 unsigned char const* const q = queries + i0 * q_pitch + t0 * F::q_group_bytes;
                 result* const a = accs + i0 * pitch;
                 if (g == G) {
-                    tile_rows<F, G>(rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
+                    tile_rows<F, R, G>(rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
                 } else {
                     for (std::size_t k = 0; k < g; ++k)
-                        tile_rows<F, 1>(rr, q, q_pitch, part + k * part_stride, part_stride, tn, resume, a + k * block,
+                        tile_rows<F, R, 1>(rr, q, q_pitch, part + k * part_stride, part_stride, tn, resume, a + k * block,
                                         pitch);
                 }
             }
@@ -652,6 +733,17 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
 // panels and sums are formed again for each such chunk, a cost of 1/480.
 constexpr std::size_t query_chunk = 480;
 
+// The binary32 products and differences: the tall tile where there are
+// queries enough to fill it.
+template <class F>
+KELVARA_BATCH_INLINE void run_f32(batch_detail::job const& j, unsigned char* queries, std::size_t pitch, void* norms,
+                                  unsigned char* panel_at, void* accs) {
+    if constexpr (F::tall_rows > 0)
+        if (j.m >= static_cast<std::size_t>(F::tall_rows))
+            return run_family<F, F::tall_rows, 1>(j, queries, pitch, norms, panel_at, accs);
+    run_family<F>(j, queries, pitch, norms, panel_at, accs);
+}
+
 KELVARA_BATCH_ENTRY void run_chunk(batch_detail::job const& j, unsigned char* queries, std::size_t pitch, void* norms,
                                    unsigned char* panel_at, void* accs) {
     prepare_queries(j, queries, pitch, norms);
@@ -661,8 +753,8 @@ KELVARA_BATCH_ENTRY void run_chunk(batch_detail::job const& j, unsigned char* qu
     case datatype_f16:
         switch (j.kind) {
         case metric_sqeuclidean:
-            half ? run_family<sq32<true>>(j, queries, pitch, norms, panel_at, accs)
-                 : run_family<sq32<false>>(j, queries, pitch, norms, panel_at, accs);
+            half ? run_f32<sq32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_f32<sq32<false>>(j, queries, pitch, norms, panel_at, accs);
             break;
         case metric_kullbackleibler:
             half ? run_family<kl32<true>>(j, queries, pitch, norms, panel_at, accs)
@@ -673,8 +765,8 @@ KELVARA_BATCH_ENTRY void run_chunk(batch_detail::job const& j, unsigned char* qu
                  : run_family<js32<false>>(j, queries, pitch, norms, panel_at, accs);
             break;
         default:
-            half ? run_family<dot32<true>>(j, queries, pitch, norms, panel_at, accs)
-                 : run_family<dot32<false>>(j, queries, pitch, norms, panel_at, accs);
+            half ? run_f32<dot32<true>>(j, queries, pitch, norms, panel_at, accs)
+                 : run_f32<dot32<false>>(j, queries, pitch, norms, panel_at, accs);
         }
         break;
     case datatype_f64:
@@ -697,12 +789,13 @@ KELVARA_BATCH_ENTRY bool run_job(batch_detail::job const& j) {
     std::size_t const qsize = j.type == datatype_f16 ? 4 : batch_detail::element_size(j.type);
     std::size_t const pitch = (D * qsize + 63) / 64 * 64 + 64;
     std::size_t const chunk = std::min(j.m, query_chunk);
-    // Four blocks of one piece of the dimension at most (64 KB), and only
-    // where plain rows are to be packed.
+    // The widest tile's blocks of one piece of the dimension at most (16 KB
+    // each), and only where plain rows are to be packed.
     bool const rows = !j.packed || j.n % packed_block != 0;
-    std::size_t const panel = rows ? 4 * std::min<std::size_t>(batch_detail::block_bytes(j.type, d), 16384) + 64 : 0;
+    std::size_t const panel =
+        rows ? max_blocks * std::min<std::size_t>(batch_detail::block_bytes(j.type, d), 16384) + 64 : 0;
     // The running sums of every query of a chunk against one panel.
-    std::size_t const sums = (chunk + 8) * 4 * packed_block * 8;
+    std::size_t const sums = (chunk + 8) * max_blocks * packed_block * 8;
     std::size_t const total = panel + sums + chunk * pitch + chunk * 8 + 64;
     auto* const memory = static_cast<unsigned char*>(std::malloc(total));
     if (memory == nullptr) return false;

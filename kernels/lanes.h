@@ -447,6 +447,14 @@ KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t
         }
 }
 
+// round(x - y) on the multiply-add unit: x·1 is exact, so x·1 - y has the one
+// rounding of the subtraction, with its signed zeros, infinities, NaN-ness
+// and subnormals. Not a product fused into a sum: the squared differences
+// take it for some of their subtractions, because a processor whose adds and
+// multiplies issue to different units would otherwise have its adding unit
+// do two of the three operations of every term.
+KELVARA_LANES_AVX512 f32s sub_on_multiplier(f32s x, f32s y) { return {_mm512_fmsub_ps(x.v, _mm512_set1_ps(1.0f), y.v)}; }
+
 } // namespace
 } // namespace avx512::lanes
 #endif

@@ -233,6 +233,9 @@ std::vector<shape> dimension_shapes() {
     std::vector<shape> out;
     for (std::size_t d = 0; d <= 70; ++d) out.push_back({mn[d % std::size(mn)].m, mn[d % std::size(mn)].n, d});
     for (std::size_t d : {384, 768, 1536}) out.push_back({7, 37, d});
+    // Enough queries for the tallest tile, over several pieces of the
+    // dimension, with rows left over.
+    out.push_back({35, 19, 600});
     return out;
 }
 
@@ -329,6 +332,22 @@ TEST_P(batch_forms, packed_collections_and_their_parts_equal_the_pairwise_kernel
         }
 }
 
+// Binary32 queries and vectors (d elements each) through many_to_many and a
+// packing of the vectors, both against the pairwise kernel of the cell.
+void expect_f32_rows_and_packed(subject const& s, test::kernel_cell const& c, std::vector<float>& q,
+                                std::vector<float>& v, std::size_t d) {
+    std::size_t const m = q.size() / d, n = v.size() / d;
+    rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * 4};
+    rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * 4};
+    std::vector<float> out(m * n);
+    ASSERT_TRUE(run_rows(s, c, qr, vr, {m, n, d}, out.data(), n));
+    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n));
+    std::vector<unsigned char> packed(packed_size(c.type, n, d));
+    pack_vectors(c.type, v.data(), n, d * 4, d, packed.data());
+    ASSERT_TRUE(run_packed(s, c, qr, packed.data(), {m, n, d}, out.data(), n));
+    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed";
+}
+
 // The sums that a regrouped, split or fused computation gets wrong, each in
 // several lanes and tile positions among ordinary pairs. Each expected
 // value is checked to differ from what a split sum or a fused multiply-add
@@ -349,25 +368,51 @@ TEST_P(batch_forms, sums_stay_sequential_and_unfused_in_every_lane) {
     }
     for (auto const& [a, b] : {std::pair{cancel_a, cancel_b}, std::pair{fuse_a, fuse_b}}) {
         std::size_t const d = a.size();
-        // 9 queries by 70 vectors: the special vector at a few places, the
-        // others ordinary, and the special query at several tile rows.
-        std::size_t const m = 9, n = 70;
+        // 33 queries by 70 vectors: the special vector at a few places, the
+        // others ordinary, and the special query at several rows of the
+        // tiles (the tallest, 24 rows, and those of the rows left over).
+        std::size_t const m = 33, n = 70;
         std::vector<float> q(m * d, 0.5f), v(n * d, 0.25f);
-        for (std::size_t i : {0, 5, 8}) std::copy(a.begin(), a.end(), q.begin() + i * d);
+        for (std::size_t i : {0, 5, 8, 23, 24, 31, 32}) std::copy(a.begin(), a.end(), q.begin() + i * d);
         for (std::size_t j : {0, 17, 38, 63, 69}) std::copy(b.begin(), b.end(), v.begin() + j * d);
-        for (test::kernel_cell const& c : test::every_kernel) {
-            if (c.type != datatype_f32) continue;
-            rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * 4};
-            rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * 4};
-            std::vector<float> out(m * n);
-            ASSERT_TRUE(run_rows(s, c, qr, vr, {m, n, d}, out.data(), n));
-            EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n));
-            std::vector<unsigned char> packed(packed_size(c.type, n, d));
-            pack_vectors(c.type, v.data(), n, d * 4, d, packed.data());
-            ASSERT_TRUE(run_packed(s, c, qr, packed.data(), {m, n, d}, out.data(), n));
-            EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed";
-        }
+        for (test::kernel_cell const& c : test::every_kernel)
+            if (c.type == datatype_f32) expect_f32_rows_and_packed(s, c, q, v, d);
     }
+}
+
+// The squared differences take some of their subtractions on the multiply-add
+// unit (x·1 - y) in some forms: every pair of special values, at every
+// position of a tile, must give the subtraction's bits. Query i holds
+// specials[i % S] and vector j specials[j % S] in element 0, so every
+// combination meets in many lanes and accumulators; element 1 holds a
+// difference that must be rounded before it is squared: 1 - 2^-25 rounds to
+// 1 (a tie, to even), whose square is 1, where the unrounded square rounds
+// to 1 - 2^-24.
+TEST_P(batch_forms, squared_differences_round_every_difference_of_special_values_as_a_subtraction) {
+    subject const& s = GetParam();
+    float const inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    float const max = std::numeric_limits<float>::max(), tiny = std::numeric_limits<float>::denorm_min();
+    float const sub_max = std::numeric_limits<float>::min() - tiny;
+    std::vector<float> const specials{0.0f, -0.0f, tiny, -tiny, sub_max, -sub_max, 0x1p-126f, 1.0f, -1.0f, 0x1p-25f,
+                                      max, -max, inf, -inf, nan, 3.0f * tiny, 0x1.8p-127f};
+    {
+        float const x = 1.0f, y = 0x1p-25f;
+        ASSERT_EQ(x - y, 1.0f);
+        double const exact = 1.0 - 0x1p-25;
+        ASSERT_NE(static_cast<float>(exact * exact), 1.0f);
+    }
+    std::size_t const S = specials.size(), d = 2, m = 2 * S + 1, n = 3 * S + 5;
+    std::vector<float> q(m * d), v(n * d);
+    for (std::size_t i = 0; i < m; ++i) {
+        q[i * d] = specials[i % S];
+        q[i * d + 1] = 1.0f;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        v[j * d] = specials[(j * 7) % S];
+        v[j * d + 1] = 0x1p-25f;
+    }
+    for (test::kernel_cell const& c : test::every_kernel)
+        if (c.type == datatype_f32 && c.kind == metric_sqeuclidean) expect_f32_rows_and_packed(s, c, q, v, d);
 }
 
 // --- the packed layout ------------------------------------------------------------------
