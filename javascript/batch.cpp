@@ -36,6 +36,7 @@
 //     into a caller's output array then, after checking it again.
 // Threads are the host's (uv_thread_create, which Node exports): the addon
 // then needs no threading symbol of the C library.
+#include "javascript/batch_tiles.h"
 #include "kernels/batch.h"
 #include "kernels/kelvara.h"
 #include "kernels/search.h"
@@ -81,31 +82,10 @@ napi_module module_descriptor = {
 
 // --- the work, independent of Node-API -----------------------------------------
 
-// Queries and vectors are cut into tiles: the unit that a thread takes, and
-// the interval at which cancellation is looked at. The query tile is as tall
-// as the kernels take queries at once, since every vector is read once per
-// query tile (and each call prepares its queries again). While that leaves
-// fewer than four tiles per thread, the vector tile is halved first (down to
-// least_vector_tile), then the query tile. Vector tiles are multiples of
-// packed_block, so that a tile of a collection starts at a whole block.
-constexpr std::size_t most_query_tile = 480;
-constexpr std::size_t least_query_tile = 32;
-constexpr std::size_t most_vector_tile = 2048;
-constexpr std::size_t least_vector_tile = 256;
-static_assert(least_vector_tile % packed_block == 0, "a vector tile starts at a whole packed block");
+using tiling::element_size;
+using tiling::tile_distances;
 
 constexpr unsigned most_threads = 256;
-
-std::size_t element_size(datatype type) {
-    switch (type) {
-    case datatype_f64: return 8;
-    case datatype_f32: return 4;
-    case datatype_f16: return 2;
-    case datatype_i8:
-    case datatype_b8: return 1;
-    }
-    return 0;
-}
 
 struct operands {
     metric_kind kind;
@@ -133,22 +113,6 @@ bool cancelled(operands const& w) {
     // The word is JavaScript's to write (Atomics.store); only ever read here.
     return w.cancel != nullptr &&
            std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(w.cancel)).load(std::memory_order_relaxed) != 0;
-}
-
-// Distances of queries [q0, q0 + mq) to vectors [v0, v0 + nv) into out with
-// out_stride between rows.
-bool tile_distances(operands const& w, std::size_t q0, std::size_t mq, std::size_t v0, std::size_t nv,
-                    distance_f32* out, std::size_t out_stride) {
-    unsigned char const* queries = w.a + q0 * w.row_bytes;
-    if (w.packed != nullptr) {
-        unsigned char const* part = w.packed + packed_offset(w.type, v0, w.dimension);
-        if (mq == 1) return packed_distances(w.kind, w.type, queries, part, nv, w.dimension, out);
-        return packed_many_to_many(w.kind, w.type, queries, mq, w.row_bytes, part, nv, w.dimension, out, out_stride);
-    }
-    unsigned char const* vectors = w.b + v0 * w.row_bytes;
-    if (mq == 1) return one_to_many(w.kind, w.type, queries, vectors, nv, w.row_bytes, w.dimension, out);
-    return many_to_many(w.kind, w.type, queries, mq, w.row_bytes, vectors, nv, w.row_bytes, w.dimension, out,
-                        out_stride);
 }
 
 // What the threads of one call share. Tiles are handed out by one counter, so
@@ -252,17 +216,12 @@ run_status run(operands const& w) {
     p.w = &w;
     p.search = w.search;
     unsigned const threads = w.threads < 1 ? 1 : w.threads > most_threads ? most_threads : w.threads;
-    std::size_t const wanted = std::size_t{4} * threads;
-    auto tiles_of = [](std::size_t count, std::size_t tile) { return (count + tile - 1) / tile; };
-    p.query_tile = most_query_tile;
-    p.vector_tile = most_vector_tile;
-    while (p.vector_tile > least_vector_tile &&
-           tiles_of(w.m, p.query_tile) * tiles_of(w.n, p.vector_tile) < wanted)
-        p.vector_tile /= 2;
-    while (p.query_tile > least_query_tile && tiles_of(w.m, p.query_tile) * tiles_of(w.n, p.vector_tile) < wanted)
-        p.query_tile /= 2;
-    p.vector_tiles = tiles_of(w.n, p.vector_tile);
-    p.query_tiles = tiles_of(w.m, p.query_tile);
+    // Four tiles per thread, so that a thread that finishes early takes more.
+    tiling::tiles const t = tiling::plan(w.m, w.n, std::size_t{4} * threads);
+    p.query_tile = t.query_tile;
+    p.query_tiles = t.query_tiles;
+    p.vector_tile = t.vector_tile;
+    p.vector_tiles = t.vector_tiles;
     if (!p.search) {
         if (w.m == 0 || w.n == 0) {
             // No pair, but a metric the type has no kernel for still fails.

@@ -21,6 +21,7 @@
 // Sizes are 32-bit here. The JavaScript side refuses, before calling, every
 // shape whose bytes do not fit the module's memory, so no product below
 // wraps.
+#include "javascript/batch_tiles.h"
 #include "kernels/batch.h"
 #include "kernels/kelvara.h"
 #include "kernels/search.h"
@@ -39,23 +40,9 @@ namespace {
 // half's message.
 enum status_code { status_ok = 0, status_no_kernel = 1, status_no_memory = 2, status_bad_index = 3 };
 
-// The native half's tiles (javascript/batch.cpp): one thread wants four.
-constexpr std::size_t most_query_tile = 480;
-constexpr std::size_t least_query_tile = 32;
-constexpr std::size_t most_vector_tile = 2048;
-constexpr std::size_t least_vector_tile = 256;
-constexpr std::size_t wanted_tiles = 4;
-
-std::size_t element_size(datatype type) {
-    switch (type) {
-    case datatype_f64: return 8;
-    case datatype_f32: return 4;
-    case datatype_f16: return 2;
-    case datatype_i8:
-    case datatype_b8: return 1;
-    }
-    return 0;
-}
+using tiling::element_size;
+using tiling::tile_distances;
+using tiling::tiles;
 
 struct operands {
     metric_kind kind;
@@ -69,35 +56,9 @@ struct operands {
     std::size_t row_bytes;
 };
 
-bool tile_distances(operands const& w, std::size_t q0, std::size_t mq, std::size_t v0, std::size_t nv,
-                    distance_f32* out, std::size_t out_stride) {
-    unsigned char const* queries = w.a + q0 * w.row_bytes;
-    if (w.packed != nullptr) {
-        unsigned char const* part = w.packed + packed_offset(w.type, v0, w.dimension);
-        if (mq == 1) return packed_distances(w.kind, w.type, queries, part, nv, w.dimension, out);
-        return packed_many_to_many(w.kind, w.type, queries, mq, w.row_bytes, part, nv, w.dimension, out, out_stride);
-    }
-    unsigned char const* vectors = w.b + v0 * w.row_bytes;
-    if (mq == 1) return one_to_many(w.kind, w.type, queries, vectors, nv, w.row_bytes, w.dimension, out);
-    return many_to_many(w.kind, w.type, queries, mq, w.row_bytes, vectors, nv, w.row_bytes, w.dimension, out,
-                        out_stride);
-}
-
-struct tiles {
-    std::size_t query_tile, query_tiles, vector_tile, vector_tiles;
-};
-
-tiles plan(operands const& w) {
-    auto tiles_of = [](std::size_t count, std::size_t tile) { return (count + tile - 1) / tile; };
-    tiles t{most_query_tile, 0, most_vector_tile, 0};
-    while (t.vector_tile > least_vector_tile && tiles_of(w.m, t.query_tile) * tiles_of(w.n, t.vector_tile) < wanted_tiles)
-        t.vector_tile /= 2;
-    while (t.query_tile > least_query_tile && tiles_of(w.m, t.query_tile) * tiles_of(w.n, t.vector_tile) < wanted_tiles)
-        t.query_tile /= 2;
-    t.query_tiles = tiles_of(w.m, t.query_tile);
-    t.vector_tiles = tiles_of(w.n, t.vector_tile);
-    return t;
-}
+// The native half's tiles (javascript/batch.cpp) for one thread, which
+// wants four of them.
+tiles plan(operands const& w) { return tiling::plan(w.m, w.n, 4); }
 
 // Whether (kind, type) has a batch kernel: asked with no pair at all.
 bool has_kernel(operands const& w) {
