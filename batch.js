@@ -34,10 +34,12 @@ function load() {
       failures.push(`  ${file}: does not load: ${error.message.split('\n')[0]}`)
     }
   }
-  return webAssembly([
+  // The message is made only if the WebAssembly build is missing too.
+  return webAssembly(() => [
     `kelvara/batch: no kelvara_batch.node that loads on ${platform}. Looked for:`,
     ...failures,
-    'Build it from source with `npm rebuild kelvara` (in a clone of the repository: `npm run build`).',
+    `Build it from source with \`${require('./scripts/build-tools.js').buildCommand()}\`` +
+      ' (in a clone of the repository: `npm run build`).',
   ].join('\n'))
 }
 
@@ -51,7 +53,7 @@ function webAssembly(noBinary) {
   try {
     bytes = fs.readFileSync(file)
   } catch (error) {
-    throw new Error(`${noBinary}\nThe WebAssembly build is missing too: ${file}: ${error.code || error.message}` +
+    throw new Error(`${noBinary()}\nThe WebAssembly build is missing too: ${file}: ${error.code || error.message}` +
       ' (in a clone of the repository: `npm run build:wasm`).')
   }
   const { createBatchBackend } = require('./wasm/batch-binding.cjs')

@@ -252,4 +252,6 @@ test('with neither kelvara_batch.node nor kelvara_batch.wasm: the loader\'s mess
   assert.notEqual(run.status, 0)
   assert.match(run.stderr, /kelvara\/batch: no kelvara_batch\.node that loads on /)
   assert.match(run.stderr, /The WebAssembly build is missing too: .*kelvara_batch\.wasm: ENOENT/)
+  // The command it names is the one that builds both addons of this copy.
+  assert.match(run.stderr, /Build it from source with `node .*scripts[/\\]build-from-source\.js`/)
 })
