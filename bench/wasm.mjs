@@ -4,7 +4,9 @@
 // copied) and on ordinary typed arrays (copied in on every call), and the
 // ratios wasm / native. Each figure is the lowest of several medians of
 // batches of calls, the implementations taking turns, so that a noisy
-// neighbour on a shared machine moves all of them alike. Ratios are only
+// neighbour on a shared machine moves all of them alike: nine short turns
+// each rather than a few long ones, since a busy neighbour slows a core for
+// seconds at a time and a figure should come from a quiet moment. Ratios are only
 // meaningful within one run.
 //
 //   node bench/wasm.mjs [--wasm file.wasm] [--quick] [--json out.json]
@@ -41,19 +43,19 @@ function fill(array, Type) {
   return array
 }
 
-// Nanoseconds per call: the median of `batches` batches, each long enough
-// to take about 2 ms.
+// Nanoseconds per call: the median of several batches, each long enough to
+// take about half a millisecond.
 let sink = 0
 function time(fn, a, b) {
   let calls = 1
   for (;;) {
     const t0 = process.hrtime.bigint()
     for (let i = 0; i < calls; ++i) sink += fn(a, b)
-    if (Number(process.hrtime.bigint() - t0) > 2e6 || calls > 1 << 24) break
+    if (Number(process.hrtime.bigint() - t0) > 5e5 || calls > 1 << 24) break
     calls *= 2
   }
   const samples = []
-  for (let s = 0; s < (quick ? 5 : 11); ++s) {
+  for (let s = 0; s < (quick ? 5 : 7); ++s) {
     const t0 = process.hrtime.bigint()
     for (let i = 0; i < calls; ++i) sink += fn(a, b)
     samples.push(Number(process.hrtime.bigint() - t0) / calls)
@@ -73,7 +75,7 @@ for (const [name, Type, lengths] of rows) {
     if (wasm[name](x.array, y.array) !== native[name](a, b) && !Number.isNaN(native[name](a, b)))
       throw new Error(`${name} ${Type.name} n=${n}: the builds disagree`)
     const best = { native: Infinity, inMemory: Infinity, copied: Infinity }
-    for (let round = 0; round < (quick ? 2 : 3); ++round) {
+    for (let round = 0; round < (quick ? 2 : 9); ++round) {
       best.native = Math.min(best.native, time(native[name], a, b))
       best.inMemory = Math.min(best.inMemory, time(wasm[name], x.array, y.array))
       best.copied = Math.min(best.copied, time(wasm[name], a, b))

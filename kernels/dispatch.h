@@ -178,6 +178,9 @@ KELVARA_DECLARE_FORMS
 #if KELVARA_SIMD128_FORMS
 namespace simd128 {
 KELVARA_DECLARE_FORMS
+// The binary32 cosine too: its finish is most of a short call's kernel time
+// in WebAssembly (kernels/spatial_simd128.inc).
+distance_f32 cosine_f32(void const* a, void const* b, std::size_t n, std::size_t n_b);
 }
 #endif
 

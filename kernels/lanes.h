@@ -653,6 +653,13 @@ KELVARA_LANES_SIMD128 i32s add_bytes(i32s a, i32s b) { return {wasm_i8x16_add(a.
 KELVARA_LANES_SIMD128 i32s add_byte_counts(i32s acc, i32s counts) {
     return {wasm_i32x4_add(acc.v, wasm_i32x4_dot_i16x8(wasm_u16x8_extadd_pairwise_u8x16(counts.v), wasm_i16x8_splat(1)))};
 }
+// The element at p in every lane (one load that fills the register).
+KELVARA_LANES_SIMD128 f32s load_broadcast_f32(float const* p) { return {wasm_v128_load32_splat(p)}; }
+// Lane j from y where bit j of from_y is set, else from x: a blend, which
+// engines emit as one instruction.
+template <int from_y> KELVARA_LANES_SIMD128 f32s select_lanes(f32s x, f32s y) {
+    return {wasm_i32x4_shuffle(x.v, y.v, from_y & 1 ? 4 : 0, from_y & 2 ? 5 : 1, from_y & 4 ? 6 : 2, from_y & 8 ? 7 : 3)};
+}
 
 } // namespace
 } // namespace simd128::lanes

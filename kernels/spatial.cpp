@@ -6,7 +6,11 @@
 // swapping the arguments may change the last bits. Empty vectors give +0
 // (sqeuclidean) and 1 (inner, cosine); a zero dot product gives cosine 1.
 #include "kernels/binary32_steps.h"
+#include "kernels/dispatch.h"
 #include "kernels/exact.h"
+#if KELVARA_SIMD128_FORMS
+#include "kernels/lanes.h" // the SIMD128 lanes that the SIMD128 cosine is written on
+#endif
 
 #include <cmath>
 
@@ -74,8 +78,17 @@ distance_f32 inner_f32(void const* a, void const* b, std::size_t n, std::size_t)
     return canonical(inner_steps(static_cast<float const*>(a), static_cast<float const*>(b), n));
 }
 
-distance_f32 cosine_f32(void const* a, void const* b, std::size_t n, std::size_t) {
+#if KELVARA_SIMD128_FORMS
+#include "kernels/spatial_simd128.inc"
+#endif
+
+distance_f32 cosine_f32(void const* a, void const* b, std::size_t n, std::size_t n_b) {
+#if KELVARA_SIMD128_FORMS
+    return simd128::cosine_f32(a, b, n, n_b);
+#else
+    (void)n_b;
     return canonical(cosine_steps(static_cast<float const*>(a), static_cast<float const*>(b), n));
+#endif
 }
 
 } // namespace kelvara

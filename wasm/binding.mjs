@@ -68,14 +68,16 @@ class Passthrough {
 function createBinding(instance) {
   const exports = instance.exports
   const memory = exports.memory
-  const distance = exports.kelvara_distance
+  const runKernel = exports.kelvara_run
   const allocateBytes = exports.kelvara_allocate
   const freeBytes = exports.kelvara_free
   if (typeof exports._initialize === 'function') exports._initialize()
 
-  // Which (kind, datatype) pairs have a kernel, asked of the module's lookup
-  // once: it decides only which message a call without one throws.
-  const hasKernel = kinds.flatMap((kind) => [float32, int8, uint8].map((t) => exports.kelvara_has_kernel(kind, t.code) === 1))
+  // The kernel of each (kind, datatype) pair, asked of the module's lookup
+  // once (0 where there is none, for which a call throws "Unsupported
+  // datatype"): nothing in the module changes what the lookup finds, and a
+  // lookup on every call would cost a tenth of a call at 16 elements.
+  const kernels = kinds.flatMap((kind) => [float32, int8, uint8].map((t) => exports.kelvara_kernel(kind, t.code)))
 
   // Scratch room for the two vectors of a call that are not in the module's
   // memory, and the memory's buffer with views of it. Only the module's
@@ -155,8 +157,9 @@ function createBinding(instance) {
       const type = a.#type
       const n = a.#length
       if (type !== b.#type || n !== b.#length) throw new Error(mismatch)
-      if (!hasKernel[3 * column + type.column]) throw new Error(unsupported)
-      return distance(kinds[column], type.code, a.#pointer, b.#pointer, n)
+      const kernel = kernels[3 * column + type.column]
+      if (kernel === 0) throw new Error(unsupported)
+      return runKernel(kernel, a.#pointer, b.#pointer, n)
     }
   }
   const run = Placed.run
@@ -180,7 +183,8 @@ function createBinding(instance) {
     if (nameA === undefined || nameB === undefined || nameA !== nameB || n !== lengthOf(b)) throw new Error(mismatch)
     const type = datatypeOf(nameA)
     if (type === undefined) throw new Error(onlyThree)
-    if (!hasKernel[3 * column + type.column]) throw new Error(unsupported)
+    const kernel = kernels[3 * column + type.column]
+    if (kernel === 0) throw new Error(unsupported)
 
     const bytes = n * type.size
     let pa = 0
@@ -236,7 +240,7 @@ function createBinding(instance) {
         }
       }
     }
-    return distance(kinds[column], type.code, pa, pb, n)
+    return runKernel(kernel, pa, pb, n)
   }
 
   // The seven functions on an object of their own, as the addon defines

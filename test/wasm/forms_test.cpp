@@ -149,6 +149,47 @@ float weight(std::size_t, int) {
 }
 float anybits32(std::size_t, int) { return any_of<float>(random_bits()); }
 
+// The binary32 cosine: its three sums sequential in index order and its
+// finish's steps, against the one-at-a-time steps and the reference. Values
+// of every magnitude and sign, whose sums change their last bits when they
+// are grouped otherwise or a product is fused into its sum; any bit pattern
+// (NaNs, infinities, subnormals, signed zeros); squared norms that overflow
+// to +inf or underflow to +0 in binary32; and dot products that cancel to
+// +0 or -0, which give 1.
+float magnitudes(std::size_t, int) {
+    float const m = static_cast<float>(random_bits() >> 8) * 0x1p-24f + 0.5f;
+    return (random_bits() & 1 ? -m : m) * std::ldexp(1.0f, static_cast<int>(random_bits() % 41) - 20);
+}
+float huge_or_tiny(std::size_t, int) {
+    float const m = static_cast<float>(random_bits() >> 8) * 0x1p-24f + 0.5f;
+    return random_bits() & 1 ? m * 0x1p70f : m * 0x1p-80f;
+}
+float cancelling(std::size_t i, int side) {
+    // a = (1, 1, -1, -1, ...), b = (1, -1, ...) or signed zeros: ab sums to
+    // exactly +0 or -0 at every even length.
+    if (side == 0) return i % 2 == 0 ? 1.0f : -1.0f;
+    return i % 4 < 2 ? 1.0f : (random_bits() & 1 ? -0.0f : -1.0f);
+}
+
+distance_f32 cosine_f32_steps(void const* a, void const* b, std::size_t n, std::size_t) {
+    return canonical(cosine_steps(static_cast<float const*>(a), static_cast<float const*>(b), n));
+}
+
+void spatial_forms() {
+    for (auto [values, g] : {std::pair{"magnitudes", +magnitudes}, {"anybits", +anybits32}, {"huge or tiny", +huge_or_tiny},
+                             {"cancelling", +cancelling}})
+        run<float>("cosine_f32", simd128::cosine_f32, cosine_f32_steps, reference::cosine_f32, values, g, 4);
+    // The same vector twice, and a vector against its negation.
+    for (std::size_t n : lengths()) {
+        std::vector<float> a(n), minus(n);
+        fill(a.data(), n, [](std::size_t i) { return magnitudes(i, 0); });
+        for (std::size_t i = 0; i < n; ++i) minus[i] = -a[i];
+        for (auto const* b : {&a, &minus})
+            check("cosine_f32", b == &a ? "itself" : "negation", n, 0, 0, simd128::cosine_f32(a.data(), b->data(), n, n),
+                  cosine_f32_steps(a.data(), b->data(), n, n), reference::cosine_f32(a.data(), b->data(), n));
+    }
+}
+
 void divergence_forms() {
     std::vector<float> last;
     auto nearby = [&](std::size_t i, int side) {
@@ -223,6 +264,7 @@ int main() {
     kelvara::logarithm_block();
     kelvara::int8_forms();
     kelvara::binary_forms();
+    kelvara::spatial_forms();
     kelvara::divergence_forms();
     std::printf("%ld checks, %d failures\n", kelvara::checks, kelvara::failures);
     return kelvara::failures == 0 ? 0 : 1;
