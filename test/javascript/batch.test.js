@@ -24,16 +24,7 @@ const { cdist, cdistAsync, search, searchAsync, merge, Collection } = batch
 const fround = Math.fround
 const canonicalNaN = 0x7fc00000
 
-function generator(seed) {
-  let state = seed >>> 0
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0
-    let t = state
-    t = Math.imul(t ^ (t >>> 15), t | 1)
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-  }
-}
+const { generator } = require('./random.js')
 
 // --- the element types and their references -------------------------------------------
 

@@ -15,17 +15,7 @@ const kelvara = require('kelvara')
 const fround = Math.fround
 const fromBits = (bits) => new Float32Array(new Uint32Array([bits]).buffer)[0]
 
-// A small seeded generator, so a failure can be reproduced.
-function generator(seed) {
-  let state = seed >>> 0
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0
-    let t = state
-    t = Math.imul(t ^ (t >>> 15), t | 1)
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-  }
-}
+const { generator } = require('./random.js')
 
 // --- The reference ---------------------------------------------------------
 

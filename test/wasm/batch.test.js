@@ -28,16 +28,7 @@ function nativeBatch() {
   return createBatch(require(nativeAddon), { mostBytes: bufferConstants.MAX_LENGTH })
 }
 
-function generator(seed) {
-  let state = seed >>> 0
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0
-    let t = state
-    t = Math.imul(t ^ (t >>> 15), t | 1)
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-  }
-}
+const { generator } = require('../javascript/random.js')
 
 const floatMetrics = ['sqeuclidean', 'inner', 'cosine', 'kullbackleibler', 'jensenshannon']
 const types = {
