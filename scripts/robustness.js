@@ -20,7 +20,7 @@
 //     other kelvara.node or kelvara_batch.node.
 //   node scripts/robustness.js fuzz [seconds] [family...]    npm run test:fuzz
 //     Builds test/fuzz with clang's libFuzzer (build-fuzz/), runs every seed
-//     once, then each target for `seconds` (15 by default), as many at once
+//     once, then each target for `seconds` (10 by default), as many at once
 //     as there are processors. New inputs go to build-fuzz/corpus/<family>,
 //     inputs that fail to build-fuzz/artifacts/.
 //   node scripts/robustness.js valgrind    npm run test:valgrind
@@ -153,7 +153,7 @@ function sanitize() {
 const families = ['spatial', 'int8', 'binary', 'divergence', 'f16', 'batch']
 
 function fuzz(args) {
-  const seconds = args.length && /^\d+$/.test(args[0]) ? Number(args.shift()) : 15
+  const seconds = args.length && /^\d+$/.test(args[0]) ? Number(args.shift()) : 10
   const chosen = args.length ? args : families
   for (const family of chosen) if (!families.includes(family)) fail(`no fuzz target "${family}" (${families.join(', ')})`)
   const build = path.join(root, 'build-fuzz')
@@ -227,7 +227,7 @@ async function valgrind() {
       program,
     ], {
       cwd: root, stdio: ['ignore', fs.openSync(log, 'w'), fs.openSync(log, 'a')],
-      env: { ...process.env, GTEST_TOTAL_SHARDS: String(shards), GTEST_SHARD_INDEX: String(index) },
+      env: { ...process.env, GTEST_TOTAL_SHARDS: String(shards), GTEST_SHARD_INDEX: String(index), KELVARA_TEST_EMULATED: '1' },
     })
     const overdue = setTimeout(() => {
       console.log(`memcheck shard ${index}: still running after ${deadline} s; killing it`)

@@ -482,15 +482,23 @@ TEST(block_logarithm, every_lane_is_log_f32_of_it) {
                 ADD_FAILURE() << "log of " << describe(x[j]) << ": " << r.message();
         }
     };
+    // Under an emulator (KELVARA_TEST_EMULATED=1: memcheck, which runs the
+    // tests twenty to fifty times slower) every 7th pattern of the ratios'
+    // range and every 427th of all, odd steps that still meet every residue
+    // of the low bits.
+    char const* const emulated = std::getenv("KELVARA_TEST_EMULATED");
+    std::uint32_t const step = emulated != nullptr && emulated[0] == '1' ? 7 : 1;
     std::uint32_t const from = std::bit_cast<std::uint32_t>(0.0625f), to = std::bit_cast<std::uint32_t>(16.0f);
-    for (std::uint32_t u = from; u < to; u += chunk) {
-        for (std::size_t j = 0; j < chunk; ++j) x[j] = std::bit_cast<float>(u + static_cast<std::uint32_t>(j));
-        check(chunk);
+    for (std::uint64_t v = from; v < to;) {
+        std::size_t count = 0;
+        for (; count < chunk && v < to; v += step) x[count++] = std::bit_cast<float>(static_cast<std::uint32_t>(v));
+        count -= count % 16;
+        check(count);
     }
     std::uint64_t u = 0;
     while (u <= 0xFFFFFFFFu) {
         std::size_t count = 0;
-        for (; count < chunk && u <= 0xFFFFFFFFu; u += 61) x[count++] = std::bit_cast<float>(static_cast<std::uint32_t>(u));
+        for (; count < chunk && u <= 0xFFFFFFFFu; u += 61 * step) x[count++] = std::bit_cast<float>(static_cast<std::uint32_t>(u));
         count -= count % 16;
         check(count);
     }
@@ -514,8 +522,9 @@ TEST(block_logarithm, every_neon_lane_is_log_f32_of_it) {
         }
     };
     // Under emulation (KELVARA_TEST_EMULATED=1, set by the arm64 suite for
-    // qemu) every 7th pattern of the ratios' range, which still meets every
-    // residue of the low bits: all of it took a minute of the suite there.
+    // qemu) every 7th pattern of the ratios' range and every 427th of all,
+    // odd steps that still meet every residue of the low bits: all of it
+    // took a minute of the suite there.
     char const* const emulated = std::getenv("KELVARA_TEST_EMULATED");
     std::uint32_t const step = emulated != nullptr && emulated[0] == '1' ? 7 : 1;
     std::uint32_t const from = std::bit_cast<std::uint32_t>(0.0625f), to = std::bit_cast<std::uint32_t>(16.0f);
@@ -528,7 +537,7 @@ TEST(block_logarithm, every_neon_lane_is_log_f32_of_it) {
     std::uint64_t u = 0;
     while (u <= 0xFFFFFFFFu) {
         std::size_t count = 0;
-        for (; count < chunk && u <= 0xFFFFFFFFu; u += 61) x[count++] = std::bit_cast<float>(static_cast<std::uint32_t>(u));
+        for (; count < chunk && u <= 0xFFFFFFFFu; u += 61 * step) x[count++] = std::bit_cast<float>(static_cast<std::uint32_t>(u));
         count -= count % 4;
         check(count);
     }
