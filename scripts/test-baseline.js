@@ -10,6 +10,8 @@
 //    prefixes), no mask-register or BMI instruction, and none of the legacy
 //    encodings beyond SSE2 (POPCNT, LZCNT, SSSE3, SSE4). The wider functions
 //    must contain such instructions, which shows that the check sees them.
+//    And no fused multiply-add anywhere but the one exact subtraction that
+//    scripts/test-flags.js allows (allowedX86Fusion).
 // 2. The C++ kernel tests under qemu-user with `-cpu qemu64`, a processor
 //    that reports baseline x86-64 only: the kernels must choose their
 //    baseline forms (the tests are told to expect it) and pass as natively.
@@ -19,6 +21,7 @@
 //    test/kernels/dispatch_test.cpp.)
 const { spawnSync } = require('node:child_process')
 const { step } = require('./step.js')
+const { x86Fusions } = require('./test-flags.js')
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
@@ -140,6 +143,13 @@ function checkDisassembly() {
     failed = true
   }
   if (!problems.length) console.log('the baseline code is plain x86-64')
+  const fusions = x86Fusions(r.stdout)
+  console.log(`${fusions.allowed} fused instructions, each the AVX-512 batch forms' exact subtraction; ` +
+    `${fusions.problems.length} elsewhere`)
+  if (fusions.problems.length) {
+    console.error(`fused instructions in the kernel library:\n  ${fusions.problems.slice(0, 20).join('\n  ')}`)
+    failed = true
+  }
 }
 
 checkDisassembly()

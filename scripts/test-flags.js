@@ -15,8 +15,10 @@
 // aarch64), the straightforward loops compiled with it must come out wrong
 // somewhere, or the check would prove nothing.
 //
-// Then the disassembly of the aarch64 objects: not one fused instruction
-// (fmadd, fmsub, fnmadd, fnmsub, fmla, fmls) anywhere in the kernel library.
+// Then the disassembly of the objects: on aarch64 not one fused instruction
+// (fmadd, fmsub, fnmadd, fnmsub, fmla, fmls) anywhere in the kernel library;
+// on x86-64 none but the AVX-512 batch forms' exact subtraction (see
+// allowedX86Fusion).
 //
 //   node scripts/test-flags.js [--only x64|arm64]
 const fs = require('node:fs')
@@ -111,6 +113,21 @@ async function runSet(arch, [compiler, flags, contracts], index) {
   const verdict = ran.status === 0 ? 'passed' : ran.error ? `could not run: ${ran.error.message}` : `FAILED (exit ${ran.status ?? ran.signal})`
   // The summary line always; every kernel's line when something failed.
   const lines = [`${arch} ${name}: ${verdict}`, ...(ran.status === 0 ? output.slice(-1) : output).map((l) => `  ${l}`)]
+  if (arch === 'x64') {
+    const dump = spawnSync('objdump', ['-d', '--no-show-raw-insn', '-C', '-w', ...kernelSources().map(object)],
+      { encoding: 'utf8', maxBuffer: 1 << 30 })
+    if (dump.status !== 0) return { ok: false, lines: [...lines, `  objdump failed: ${dump.stderr}`] }
+    const { allowed, problems } = x86Fusions(dump.stdout)
+    lines.push(`  disassembly of the kernels: ${problems.length} fused instructions outside the exact subtraction ` +
+      `(${allowed} of those)${problems.length ? ':' : ''}`, ...problems.slice(0, 20).map((l) => `    ${l}`))
+    if (problems.length) return { ok: false, lines }
+    // The scan must see them where they are: in the plain loops built so.
+    const plain = spawnSync('objdump', ['-d', '--no-show-raw-insn', '-C', '-w', object('test/flags/plain.cpp')],
+      { encoding: 'utf8', maxBuffer: 64 << 20 })
+    const seen = x86Fusions(plain.stdout || '').problems.length
+    lines.push(`  disassembly of the plain loops built alike: ${seen} fused instructions`)
+    if (contracts && seen === 0) return { ok: false, lines: [...lines, '  expected some: the scan sees nothing'] }
+  }
   if (arch === 'arm64') {
     const kernels = kernelSources().map(object)
     const dump = spawnSync('aarch64-linux-gnu-objdump', ['-d', '--no-show-raw-insn', '-C', ...kernels],
@@ -128,6 +145,37 @@ async function runSet(arch, [compiler, flags, contracts], index) {
     if (contracts && seen === 0) return { ok: false, lines: [...lines, '  expected some: the scan sees nothing'] }
   }
   return { ok: ran.status === 0, lines }
+}
+
+// x86-64's fused instructions (FMA3's vfmadd/vfmsub/vfnmadd/vfnmsub with
+// their operand orders, vfmaddsub, vfmsubadd; FMA4's too).
+const fusedX86 = /^vf(n?m(add|sub)|maddsub|msubadd)\w*$/
+// The one place the library computes with a fused instruction on purpose:
+// the squared differences of the AVX-512 batch forms take every other
+// subtraction y - x as vfmsub(y, 1, x), the same single rounding of y - x
+// (y·1 is exact), on the multiply-add unit. Any other fused instruction, or
+// this one elsewhere, would be a product fused into a sum.
+function allowedX86Fusion(where, mnemonic) {
+  return /^vfmsub(132|213|231)ps$/.test(mnemonic) && where.includes('kelvara::avx512::batch::') && where.includes('sq32<')
+}
+
+// The fused instructions of an x86-64 objdump listing (-d -C -w): how many
+// the rule above allows, and every other one with its function.
+function x86Fusions(listing) {
+  let where = '?', allowed = 0
+  const problems = []
+  for (const line of listing.split('\n')) {
+    const label = /^[0-9a-f]+ <(.*)>:$/.exec(line)
+    if (label) {
+      where = label[1]
+      continue
+    }
+    const insn = /^\s+[0-9a-f]+:\t(?:(?:[0-9a-f]{2} )+\s*\t)?(\S+)/.exec(line)
+    if (!insn || !fusedX86.test(insn[1])) continue
+    if (allowedX86Fusion(where, insn[1])) allowed++
+    else problems.push(`${where}: ${line.trim()}`)
+  }
+  return { allowed, problems }
 }
 
 // The fused instructions of an objdump listing, each with its function.
@@ -192,4 +240,4 @@ async function main(argv) {
 
 if (require.main === module) main(process.argv.slice(2)).then((code) => { process.exitCode = code })
 
-module.exports = { disassemblyFusions }
+module.exports = { disassemblyFusions, x86Fusions }
