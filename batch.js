@@ -57,7 +57,9 @@ function webAssembly(noBinary) {
       ' (in a clone of the repository: `npm run build:wasm`).')
   }
   const { createBatchBackend } = require('./wasm/batch-binding.cjs')
-  return createBatchBackend(new WebAssembly.Instance(new WebAssembly.Module(bytes), {}))
+  const backend = createBatchBackend(new WebAssembly.Instance(new WebAssembly.Module(bytes), {}))
+  require('./wasm/fallback.cjs').servingBatch(noBinary)
+  return backend
 }
 
 const { createBatch } = require('./batch-front.js')

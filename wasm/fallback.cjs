@@ -39,8 +39,27 @@ function load(noBinary) {
   return functions
 }
 
+// The same for kelvara/batch, whose loader (batch.js) records here that the
+// WebAssembly module serves it, with its own message's function.
+let batchWhy = null
+let batchReason = null
+let batchServing = false
+function servingBatch(noBinary) {
+  batchServing = true
+  batchWhy = noBinary
+}
+
 module.exports = {
   load,
+  servingBatch,
+  get batchServing() { return batchServing },
+  get batchReason() {
+    if (batchWhy !== null) {
+      batchReason = batchWhy()
+      batchWhy = null
+    }
+    return batchReason
+  },
   // Whether the WebAssembly build serves require('kelvara').
   get serving() { return serving },
   // Why the native build did not load, once the WebAssembly build serves; null otherwise.

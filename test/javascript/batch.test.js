@@ -570,3 +570,11 @@ test('kelvara.node keeps exactly its seven functions', () => {
   assert.deepEqual(Object.getOwnPropertyNames(kelvara),
     ['sqeuclidean', 'inner', 'cosine', 'hamming', 'jaccard', 'kullbackleibler', 'jensenshannon'])
 })
+
+test('kelvara/implementation says which build serves kelvara/batch', () => {
+  const which = require('kelvara/implementation')
+  const native = Object.keys(require.cache).some((file) => file.endsWith('kelvara_batch.node'))
+  assert.equal(which.batch, native ? 'native' : 'webassembly')
+  if (native) assert.equal(which.batchReason, null)
+  else assert.match(which.batchReason, /^kelvara\/batch: no kelvara_batch\.node that loads on /)
+})

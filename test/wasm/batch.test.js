@@ -220,7 +220,9 @@ test('with no kelvara_batch.node: require and import of kelvara/batch compute in
     const batch = require('kelvara/batch')
     const q = new Float32Array([1, 1, 0.5, -2]), v = Float32Array.from({ length: 600 }, (_, i) => Math.sin(i))
     const found = batch.search(q, v, 'cosine', 5, { dimension: 2 })
+    const which = require('kelvara/implementation')
     import('kelvara/batch').then(async (esm) => console.log(JSON.stringify({
+      batch: which.batch, batchReason: which.batchReason, implementation: which.implementation,
       distances: [...new Uint8Array(found.distances.buffer)], indices: [...found.indices],
       esmSame: esm.default === batch, viaPromise: [...(await batch.searchAsync(q, v, 'cosine', 5, { dimension: 2, threads: 4 })).indices],
     })))`
@@ -234,6 +236,9 @@ test('with no kelvara_batch.node: require and import of kelvara/batch compute in
   assert.deepEqual(got.indices, [...want.indices])
   assert.deepEqual(got.viaPromise, [...want.indices])
   assert.equal(got.esmSame, true)
+  assert.equal(got.implementation, 'webassembly')
+  assert.equal(got.batch, 'webassembly')
+  assert.match(got.batchReason, /^kelvara\/batch: no kelvara_batch\.node that loads on .*\n.*kelvara_batch\.node: not there/)
 })
 
 test('with neither kelvara_batch.node nor kelvara_batch.wasm: the loader\'s message names both', { skip }, () => {
