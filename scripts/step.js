@@ -45,10 +45,10 @@ function scriptSteps(name, cwd) {
 // results against, one folder for both (build-reference/), so that the second
 // suite finds the kernels already built. It is configured the same way by
 // every caller; each builds the targets it needs. Returns the folder.
-function referenceBuild(root, targets, run, jobs) {
+function referenceBuild(root, targets, run, jobs, settings = []) {
   const dir = path.join(root, 'build-reference')
   console.log(`\n== the native build for the comparisons, ${targets.join(', ')} in ${path.relative(root, dir)}`)
-  run('cmake', ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=Release', '-DKELVARA_BUILD_TESTS=ON'])
+  run('cmake', ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=Release', '-DKELVARA_BUILD_TESTS=ON', ...settings])
   run('cmake', ['--build', dir, '--parallel', String(jobs), ...targets.flatMap((t) => ['--target', t])])
   return dir
 }

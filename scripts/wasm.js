@@ -21,7 +21,7 @@ const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
 const { spawnSync } = require('node:child_process')
-const { step, onPath, scriptSteps } = require('./step.js')
+const { step, onPath, scriptSteps, referenceBuild } = require('./step.js')
 
 const { root, dirs } = require('../test/wasm/files.js')
 
@@ -111,7 +111,10 @@ if (command === 'build') {
 } else if (command === 'test') {
   build()
   wasmBuild(dirs.tests, ['-DKELVARA_BUILD_WASM_TESTS=ON'])
-  cmakeBuild(dirs.native, ['-DKELVARA_BUILD_WASM_TESTS=ON', '-DKELVARA_BUILD_TESTS=OFF'])
+  // The native side of the comparisons: the build that the Windows and
+  // arm64 suites compare with too, so that its kernel library is compiled once.
+  referenceBuild(root, ['kelvara_addon', 'kelvara_batch_addon', 'kelvara_log_fingerprint'], run, jobs,
+    ['-DKELVARA_BUILD_WASM_TESTS=ON'])
   console.log('\n== WebAssembly tests (test/wasm/)')
   const tests = step(process.execPath, ['--test', '--test-timeout=600000', 'test/wasm/'], { cwd: root })
   if (!tests.ok) fail(`WebAssembly tests failed (${tests.why}; see above)`)

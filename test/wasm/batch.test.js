@@ -5,7 +5,7 @@
 // byte (distances, NaN patterns, indices, a collection's size and bytes), and
 // every bad argument gets the native error, class and message. The native
 // side is kelvara/batch's own front over the kelvara_batch.node of
-// build-wasm/native (built from the same sources by `npm run test:wasm`).
+// build-reference/ (built from the same sources by `npm run test:wasm`).
 // The fallback of require('kelvara/batch'), which shares the front and the
 // backend, runs test/javascript/batch.test.js in suite.test.js.
 const test = require('node:test')

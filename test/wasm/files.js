@@ -2,7 +2,8 @@
 
 // Where `npm run test:wasm` (scripts/wasm.js) puts what the tests in this
 // folder use: the module as shipped (also copied into wasm/), the C++ test
-// programs built for WebAssembly, and a native build of the same sources.
+// programs built for WebAssembly, and a native build of the same sources
+// (build-reference/, which the Windows and arm64 suites compare with too).
 const path = require('node:path')
 
 const root = path.join(__dirname, '..', '..')
@@ -10,7 +11,7 @@ const buildRoot = path.join(root, 'build-wasm')
 const dirs = {
   module: path.join(buildRoot, 'module'),
   tests: path.join(buildRoot, 'tests'),
-  native: path.join(buildRoot, 'native'),
+  native: path.join(root, 'build-reference'),
   stages: path.join(buildRoot, 'stage'),
 }
 const files = {

@@ -35,7 +35,7 @@ const describe = `
 
 test('with the native addon: implementation "native"', { skip }, () => {
   const got = inPackage(root, describe)
-  assert.deepEqual(got.which, { implementation: 'native', reason: null })
+  assert.deepEqual(got.which, { implementation: 'native', reason: null, batch: 'native', batchReason: null })
 })
 
 test('with no native binary: the WebAssembly build, the same exports, and why', { skip }, () => {
