@@ -25,7 +25,7 @@ const os = require('node:os')
 const path = require('node:path')
 const { spawnSync } = require('node:child_process')
 const { files, qemuPrefix, findQemu } = require('../test/arm64/qemu.js')
-const { referenceBuild } = require('./step.js')
+const { referenceBuild, testConcurrency } = require('./step.js')
 
 const root = files.root
 const toolchain = path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')
@@ -212,7 +212,7 @@ if (command === 'build') {
   }
 
   console.log('\n== JavaScript under arm64 Node.js (test/arm64/)')
-  const js = spawnSync(process.execPath, ['--test', '--test-reporter=spec', 'test/arm64/'],
+  const js = spawnSync(process.execPath, ['--test', testConcurrency(), '--test-reporter=spec', 'test/arm64/'],
     { cwd: root, stdio: 'inherit', timeout: 60 * 60 * 1000 })
   if (js.status !== 0) failed.push('JavaScript under arm64 Node.js')
 

@@ -30,7 +30,7 @@
 //     exhaustive logarithm checker is a program of its own and is not run:
 //     under memcheck it would take hours.
 const { spawn, spawnSync } = require('node:child_process')
-const { step } = require('./step.js')
+const { step, testConcurrency } = require('./step.js')
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
@@ -144,7 +144,7 @@ function sanitize() {
   if (value !== 0.05131673812866211) fail(`the probe computed ${value}`)
   console.log(`   mapped: ${maps.join(', ')}`)
   run('JavaScript tests against the sanitized addon', process.execPath,
-    ['--test', '--test-timeout=900000', 'test/javascript/'], { cwd: copy, env: { ...env, KELVARA_TEST_TIME_SCALE: '3' } })
+    ['--test', testConcurrency(), '--test-timeout=900000', 'test/javascript/'], { cwd: copy, env: { ...env, KELVARA_TEST_TIME_SCALE: '3' } })
   console.log('\ntest:sanitize: clean')
 }
 

@@ -53,4 +53,13 @@ function referenceBuild(root, targets, run, jobs, settings = []) {
   return dir
 }
 
-module.exports = { step, onPath, scriptSteps, referenceBuild }
+// How many test files node --test runs at once. Its default is one fewer
+// than the processors, which on two is one file at a time, while most files
+// spend much of their time waiting on a child (a Worker, qemu, Wine, a build
+// step): two at once took a two-core run of test/javascript from 55 s to 33 s.
+function testConcurrency() {
+  const os = require('node:os')
+  return `--test-concurrency=${Math.max(2, (os.availableParallelism?.() ?? os.cpus().length) - 1)}`
+}
+
+module.exports = { step, onPath, scriptSteps, referenceBuild, testConcurrency }

@@ -3,7 +3,7 @@
 // `npm test`: the C++ kernel tests through ctest, then the JavaScript suite
 // against the built addon, then the checks of what the README and docs/ show.
 // All run; the exit code is non-zero if any failed.
-const { step } = require('./step.js')
+const { step, testConcurrency } = require('./step.js')
 const path = require('node:path')
 
 const root = path.join(__dirname, '..')
@@ -42,8 +42,8 @@ if (built && /^KELVARA_LOG_REFERENCE:INTERNAL=logl$/m.test(readCache())) {
 }
 // Each test states its own deadline where it waits on something; the runner's
 // default bounds every other.
-const js = built && run('JavaScript tests', process.execPath, ['--test', '--test-timeout=600000', 'test/javascript/'])
-const docs = built && run('the README and docs/: examples, messages and figures', process.execPath, ['--test', '--test-timeout=600000', 'test/docs/'])
+const js = built && run('JavaScript tests', process.execPath, ['--test', testConcurrency(), '--test-timeout=600000', 'test/javascript/'])
+const docs = built && run('the README and docs/: examples, messages and figures', process.execPath, ['--test', testConcurrency(), '--test-timeout=600000', 'test/docs/'])
 
 if (!(built && cpp && js && docs)) {
   console.error('\nnpm test: some tests failed (see above)')

@@ -21,7 +21,7 @@ const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
 const { spawnSync } = require('node:child_process')
-const { step, onPath, scriptSteps, referenceBuild } = require('./step.js')
+const { step, onPath, scriptSteps, referenceBuild, testConcurrency } = require('./step.js')
 
 const { root, dirs } = require('../test/wasm/files.js')
 
@@ -116,7 +116,7 @@ if (command === 'build') {
   referenceBuild(root, ['kelvara_addon', 'kelvara_batch_addon', 'kelvara_log_fingerprint'], run, jobs,
     ['-DKELVARA_BUILD_WASM_TESTS=ON'])
   console.log('\n== WebAssembly tests (test/wasm/)')
-  const tests = step(process.execPath, ['--test', '--test-timeout=600000', 'test/wasm/'], { cwd: root })
+  const tests = step(process.execPath, ['--test', testConcurrency(), '--test-timeout=600000', 'test/wasm/'], { cwd: root })
   if (!tests.ok) fail(`WebAssembly tests failed (${tests.why}; see above)`)
   console.log('\nwasm: all WebAssembly tests passed')
 } else {

@@ -14,6 +14,7 @@ const assert = require('node:assert/strict')
 const fs = require('node:fs')
 const path = require('node:path')
 const { files, hosts, runWindows, stagePackage, missingPieces } = require('./wine.js')
+const { testConcurrency } = require('../../scripts/step.js')
 
 const hostFiles = ['binding.test.js', 'kernels.test.js', 'workers.test.js']
 const fullUnderEveryHost = process.env.KELVARA_WINDOWS_FULL === '1'
@@ -29,7 +30,7 @@ for (const host of hosts) {
     for (const file of testFiles) assert.ok(everyFile.includes(file), `test/javascript holds ${file}`)
     if (!whole) t.diagnostic(`${host.name}: ${testFiles.join(', ')} (KELVARA_WINDOWS_FULL=1 runs every file)`)
     const targets = whole ? ['test/javascript/'] : testFiles.map((f) => `test/javascript/${f}`)
-    const { status, output } = runWindows(host.file, ['--test', '--test-reporter=spec', ...targets], { cwd: stage })
+    const { status, output } = runWindows(host.file, ['--test', testConcurrency(), '--test-reporter=spec', ...targets], { cwd: stage })
     const count = (label) => Number((output.match(new RegExp(`^ℹ ${label} (\\d+)\\r?$`, 'm')) || [])[1])
     const summary = `exit ${status}; tests ${count('tests')}, pass ${count('pass')}, fail ${count('fail')}`
     t.diagnostic(`${host.name}: ${testFiles.length} files; ${summary}`)
