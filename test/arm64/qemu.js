@@ -13,7 +13,7 @@
 // executable (spawn-through-qemu.js does that inside the emulated Node).
 const fs = require('node:fs')
 const path = require('node:path')
-const { spawnSync } = require('node:child_process')
+const { spawn, spawnSync } = require('node:child_process')
 
 const root = path.join(__dirname, '..', '..')
 const buildDir = path.join(root, 'build-arm64')
@@ -83,6 +83,29 @@ function runArm64Node(args, { cwd = root, timeout = 15 * 60 * 1000, env = {} } =
   return { status: result.status, signal: result.signal, stdout: result.stdout || '', stderr: result.stderr || '', output, timedOut }
 }
 
+// The same, without blocking the thread, so that several files run at once;
+// killed, like it, when the timeout passes.
+function runArm64NodeAsync(args, { cwd = root, timeout = 15 * 60 * 1000, env = {} } = {}) {
+  const [qemu, ...options] = qemuPrefix()
+  return new Promise((resolve, reject) => {
+    const child = spawn(qemu, [...options, files.node, '--require', files.spawnShim, ...args],
+      { cwd, env: nodeEnv(env), stdio: ['ignore', 'pipe', 'pipe'] })
+    let stdout = '', stderr = '', timedOut = false
+    child.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk })
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk })
+    const timer = setTimeout(() => { timedOut = true; child.kill('SIGKILL') }, timeout)
+    child.on('error', (error) => {
+      clearTimeout(timer)
+      reject(new Error(`could not run arm64 Node under qemu: ${error.message}`))
+    })
+    child.on('close', (status, signal) => {
+      clearTimeout(timer)
+      const output = `${stdout}${stderr}${timedOut ? `\n(killed after ${timeout} ms under qemu)` : ''}`
+      resolve({ status, signal, stdout, stderr, output, timedOut })
+    })
+  })
+}
+
 // A copy of the package as a user on arm64 has it, with `addon` as its
 // build/Release/kelvara.node, and the given test folders beside it, so that
 // require('kelvara') in those tests loads that file; staged as the Windows
@@ -98,4 +121,4 @@ function missingPieces() {
   return missing
 }
 
-module.exports = { files, findQemu, qemuPrefix, guestLibraryPath, runArm64Node, stagePackage, missingPieces }
+module.exports = { files, findQemu, qemuPrefix, guestLibraryPath, runArm64Node, runArm64NodeAsync, stagePackage, missingPieces }

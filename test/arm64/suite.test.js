@@ -6,11 +6,12 @@
 // file's tests in the process that loads it. (`node --test` itself cannot be
 // used inside the emulation: its runner starts each file from
 // process.execPath before any preload could route that through qemu.)
-const test = require('node:test')
+const { describe, test } = require('node:test')
 const assert = require('node:assert/strict')
 const fs = require('node:fs')
 const path = require('node:path')
-const { files, runArm64Node, stagePackage, missingPieces } = require('./qemu.js')
+const { files, runArm64NodeAsync, stagePackage, missingPieces } = require('./qemu.js')
+const { testConcurrency } = require('../../scripts/step.js')
 
 const skip = missingPieces().length ? `run \`npm run test:arm64\` first (missing: ${missingPieces().join(', ')})` : false
 const testFiles = fs.readdirSync(path.join(files.root, 'test', 'javascript')).filter((f) => f.endsWith('.test.js')).sort()
@@ -33,16 +34,21 @@ const skipStress = process.env.KELVARA_ARM64_FULL !== '1'
 
 test('test/javascript holds test files', () => assert.ok(testFiles.length > 0))
 
+// The files run as many at once as the other suites run theirs (two on two
+// processors): each is one emulated process, most of whose time is qemu's.
+const concurrency = Number(testConcurrency().split('=')[1])
 let stage
-for (const file of testFiles) {
-  test(`${file} passes in arm64 Node.js under qemu`, { skip: skip || (stressFiles.has(file) && skipStress), timeout: 20 * 60 * 1000 }, (t) => {
-    stage ??= stagePackage('suite', files.addon, ['javascript'])
-    const run = runArm64Node(['--test-reporter=spec', path.join('test', 'javascript', file)],
-      { cwd: stage, timeout: 15 * 60 * 1000 })
-    const count = (label) => Number((run.output.match(new RegExp(`^ℹ ${label} (\\d+)$`, 'm')) || [])[1])
-    const summary = `exit ${run.status ?? run.signal}; tests ${count('tests')}, pass ${count('pass')}, fail ${count('fail')}`
-    t.diagnostic(`${file}: ${summary}`)
-    assert.ok(run.status === 0 && count('fail') === 0 && count('pass') > 0 && count('cancelled') === 0,
-      `${file} under qemu: ${summary}\n${run.output}`)
-  })
-}
+describe('the JavaScript suite under qemu', { concurrency }, () => {
+  for (const file of testFiles) {
+    test(`${file} passes in arm64 Node.js under qemu`, { skip: skip || (stressFiles.has(file) && skipStress), timeout: 20 * 60 * 1000 }, async (t) => {
+      stage ??= stagePackage('suite', files.addon, ['javascript'])
+      const run = await runArm64NodeAsync(['--test-reporter=spec', path.join('test', 'javascript', file)],
+        { cwd: stage, timeout: 15 * 60 * 1000 })
+      const count = (label) => Number((run.output.match(new RegExp(`^ℹ ${label} (\\d+)$`, 'm')) || [])[1])
+      const summary = `exit ${run.status ?? run.signal}; tests ${count('tests')}, pass ${count('pass')}, fail ${count('fail')}`
+      t.diagnostic(`${file}: ${summary}`)
+      assert.ok(run.status === 0 && count('fail') === 0 && count('pass') > 0 && count('cancelled') === 0,
+        `${file} under qemu: ${summary}\n${run.output}`)
+    })
+  }
+})
