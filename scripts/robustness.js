@@ -24,7 +24,8 @@
 //     as there are processors. New inputs go to build-fuzz/corpus/<family>,
 //     inputs that fail to build-fuzz/artifacts/.
 //   node scripts/robustness.js valgrind    npm run test:valgrind
-//     The C++ kernel test program under valgrind's memcheck (build-valgrind/):
+//     The C++ kernel test program of build/ under valgrind's memcheck (its
+//     logs in build-valgrind/):
 //     no invalid read or write, no use of an undefined value, no leak; its
 //     tests split into GoogleTest shards, one memcheck per processor. The
 //     exhaustive logarithm checker is a program of its own and is not run:
@@ -91,8 +92,11 @@ function packageCopy(copy) {
 function sanitize() {
   if (process.platform !== 'linux') fail('test:sanitize runs on Linux')
   const build = path.join(root, 'build-sanitize')
+  // What runs below: the two addons and the C++ tests (the exhaustive
+  // logarithm checker, which is not run here, is not built either).
   cmakeBuild('with ASan and UBSan', root, build,
-    ['KELVARA_SANITIZE=ON', 'KELVARA_BUILD_TESTS=ON', 'CMAKE_BUILD_TYPE=Release'])
+    ['KELVARA_SANITIZE=ON', 'KELVARA_BUILD_TESTS=ON', 'CMAKE_BUILD_TYPE=Release'],
+    ['kelvara_addon', 'kelvara_batch_addon', 'kelvara_kernel_tests'])
   const fatal = {
     UBSAN_OPTIONS: 'halt_on_error=1:print_stacktrace=1',
   }
@@ -208,15 +212,21 @@ function fuzz(args) {
 // --- valgrind -----------------------------------------------------------------
 
 async function valgrind() {
+  // The test program of npm test's own build (build/): the code as shipped,
+  // and after npm test nothing to compile. Configured again with the tests,
+  // so that a build/ made without them gets them (as test:baseline does).
+  // It has no line numbers: a report names the functions; for lines, build
+  // with -g and run valgrind on that program as below.
   const build = path.join(root, 'build-valgrind')
-  // Release code, as shipped, with line numbers for the reports.
-  cmakeBuild('the C++ tests for memcheck', root, build,
-    ['KELVARA_BUILD_TESTS=ON', 'KELVARA_BUILD_ADDON=OFF', 'CMAKE_BUILD_TYPE=Release', 'CMAKE_CXX_FLAGS=-g'],
-    ['kelvara_kernel_tests'])
+  fs.mkdirSync(build, { recursive: true })
+  const cmakeJs = require.resolve('cmake-js/bin/cmake-js')
+  run('configure build/ with the C++ tests', process.execPath, [cmakeJs, 'configure', '--CDKELVARA_BUILD_TESTS=ON'])
+  run('build the C++ tests in build/', process.execPath, [cmakeJs, 'build', '--parallel', String(jobs)])
   // Memcheck runs a program on one thread, twenty to fifty times slower:
   // the tests are split into GoogleTest's shards, one memcheck per processor.
   const shards = Math.min(jobs, 8)
-  const program = path.join(build, 'test', 'kernels', 'kelvara_kernel_tests')
+  const program = path.join(root, 'build', 'test', 'kernels', 'kelvara_kernel_tests')
+  if (!fs.existsSync(program)) fail(`test:valgrind: no ${path.relative(root, program)} after the build`)
   const deadline = 30 * 60
   console.log(`\n== the C++ kernel tests under valgrind memcheck, in ${shards} shards at once`)
   const runShard = (index) => new Promise((resolve) => {
