@@ -92,11 +92,8 @@ function packageCopy(copy) {
 function sanitize() {
   if (process.platform !== 'linux') fail('test:sanitize runs on Linux')
   const build = path.join(root, 'build-sanitize')
-  // What runs below: the two addons and the C++ tests (the exhaustive
-  // logarithm checker, which is not run here, is not built either).
   cmakeBuild('with ASan and UBSan', root, build,
-    ['KELVARA_SANITIZE=ON', 'KELVARA_BUILD_TESTS=ON', 'CMAKE_BUILD_TYPE=Release'],
-    ['kelvara_addon', 'kelvara_batch_addon', 'kelvara_kernel_tests'])
+    ['KELVARA_SANITIZE=ON', 'KELVARA_BUILD_TESTS=ON', 'CMAKE_BUILD_TYPE=Release'])
   const fatal = {
     UBSAN_OPTIONS: 'halt_on_error=1:print_stacktrace=1',
   }
