@@ -799,11 +799,8 @@ KELVARA_LANES_NEON void transpose16_u32(unsigned char const* rows, std::size_t c
             vst1q_u64(reinterpret_cast<std::uint64_t*>(block + 64 * (u + 2) + 4 * j), vtrn2q_u64(t0, t2));
             vst1q_u64(reinterpret_cast<std::uint64_t*>(block + 64 * (u + 3) + 4 * j), vtrn2q_u64(t1, t3));
         }
-    for (; u < units; ++u)
-        for (std::size_t j = 0; j < 16; ++j) {
-            if (j < count) std::memcpy(block + 64 * u + 4 * j, rows + j * stride + 4 * u, 4);
-            else std::memset(block + 64 * u + 4 * j, 0, 4);
-        }
+    // The last words (fewer than four) one at a time, as the portable lanes do.
+    if (u < units) portable::lanes::transpose16_u32(rows + 4 * u, count, stride, units - u, block + 64 * u);
 }
 
 } // namespace

@@ -334,20 +334,23 @@ TEST_P(batch_forms, packed_collections_and_their_parts_equal_the_pairwise_kernel
         }
 }
 
-// Binary32 queries and vectors (d elements each) through many_to_many and a
-// packing of the vectors, both against the pairwise kernel of the cell.
-void expect_f32_rows_and_packed(subject const& s, test::kernel_cell const& c, std::vector<float>& q,
-                                std::vector<float>& v, std::size_t d) {
+// Queries and vectors of d elements each (binary32, binary64 or int8) through
+// many_to_many and a packing of the vectors, both against the pairwise
+// kernel of the cell.
+template <class element>
+void expect_rows_and_packed(subject const& s, test::kernel_cell const& c, std::vector<element>& q,
+                            std::vector<element>& v, std::size_t d) {
+    ASSERT_EQ(element_size(c.type), sizeof(element)) << c.name;
     std::size_t const m = q.size() / d, n = v.size() / d;
-    rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * 4};
-    rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * 4};
+    rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * sizeof(element)};
+    rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * sizeof(element)};
     std::vector<float> out(m * n);
     ASSERT_TRUE(run_rows(s, c, qr, vr, {m, n, d}, out.data(), n));
-    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n));
+    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "d " << d;
     std::vector<unsigned char> packed(packed_size(c.type, n, d));
-    pack_vectors(c.type, v.data(), n, d * 4, d, packed.data());
+    pack_vectors(c.type, v.data(), n, d * sizeof(element), d, packed.data());
     ASSERT_TRUE(run_packed(s, c, qr, packed.data(), {m, n, d}, out.data(), n));
-    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed";
+    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed, d " << d;
 }
 
 // The sums that a regrouped, split or fused computation gets wrong, each in
@@ -378,7 +381,7 @@ TEST_P(batch_forms, sums_stay_sequential_and_unfused_in_every_lane) {
         for (std::size_t i : {0, 5, 8, 23, 24, 31, 32}) std::copy(a.begin(), a.end(), q.begin() + i * d);
         for (std::size_t j : {0, 17, 38, 63, 69}) std::copy(b.begin(), b.end(), v.begin() + j * d);
         for (test::kernel_cell const& c : test::every_kernel)
-            if (c.type == datatype_f32) expect_f32_rows_and_packed(s, c, q, v, d);
+            if (c.type == datatype_f32) expect_rows_and_packed(s, c, q, v, d);
     }
 }
 
@@ -414,7 +417,7 @@ TEST_P(batch_forms, squared_differences_round_every_difference_of_special_values
         v[j * d + 1] = 0x1p-25f;
     }
     for (test::kernel_cell const& c : test::every_kernel)
-        if (c.type == datatype_f32 && c.kind == metric_sqeuclidean) expect_f32_rows_and_packed(s, c, q, v, d);
+        if (c.type == datatype_f32 && c.kind == metric_sqeuclidean) expect_rows_and_packed(s, c, q, v, d);
 }
 
 // Binary64 products: c + e·e with e·e rounded down by 2^-50 cancels to
@@ -431,19 +434,10 @@ TEST_P(batch_forms, binary64_products_are_rounded_before_they_are_added_in_every
     std::vector<double> q(m * d, 0.5), v(n * d, 0.25);
     for (std::size_t i : {0, 1, 6, 12}) std::copy(a.begin(), a.end(), q.begin() + i * d);
     for (std::size_t j : {0, 3, 16, 17, 31, 36}) std::copy(b.begin(), b.end(), v.begin() + j * d);
-    rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * 8};
-    rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * 8};
     test::kernel_cell const& cell = test::every_kernel[1]; // inner_f64
     ASSERT_EQ(cell.kind, metric_inner);
     ASSERT_EQ(cell.type, datatype_f64);
-    std::vector<float> out(m * n);
-    ASSERT_TRUE(run_rows(s, cell, qr, vr, {m, n, d}, out.data(), n));
-    EXPECT_TRUE(agrees(cell, qr, vr, {m, n, d}, out, n));
-    EXPECT_EQ(out[0], 1.0f);
-    std::vector<unsigned char> packed(packed_size(cell.type, n, d));
-    pack_vectors(cell.type, v.data(), n, d * 8, d, packed.data());
-    ASSERT_TRUE(run_packed(s, cell, qr, packed.data(), {m, n, d}, out.data(), n));
-    EXPECT_TRUE(agrees(cell, qr, vr, {m, n, d}, out, n)) << "packed";
+    expect_rows_and_packed(s, cell, q, v, d);
 }
 
 // Signed bytes at the ends of their range: two products of -128 by -128 add
@@ -455,26 +449,14 @@ TEST_P(batch_forms, int8_sums_of_extreme_bytes_are_exact_and_wrap_modulo_2_to_th
     std::int8_t const range_ends[] = {-128, -128, 127, -128, -127, 127, 0, -128};
     for (std::size_t d : {std::size_t{7}, std::size_t{33}, std::size_t{262147}}) {
         std::size_t const m = 3, n = d > 1000 ? 5 : 21;
-        rows q{std::vector<unsigned char>(m * d), nullptr, d}, v{std::vector<unsigned char>(n * d), nullptr, d};
-        q.first = q.memory.data();
-        v.first = v.memory.data();
+        std::vector<std::int8_t> q(m * d), v(n * d);
         // Query 0 and vector 0 all -128; the others mix the ends.
         for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t k = 0; k < d; ++k)
-                q.first[i * d + k] = static_cast<unsigned char>(i == 0 ? -128 : range_ends[(i * 5 + k) % std::size(range_ends)]);
+            for (std::size_t k = 0; k < d; ++k) q[i * d + k] = i == 0 ? -128 : range_ends[(i * 5 + k) % std::size(range_ends)];
         for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t k = 0; k < d; ++k)
-                v.first[j * d + k] = static_cast<unsigned char>(j == 0 ? -128 : range_ends[(j * 3 + k * 7) % std::size(range_ends)]);
+            for (std::size_t k = 0; k < d; ++k) v[j * d + k] = j == 0 ? -128 : range_ends[(j * 3 + k * 7) % std::size(range_ends)];
         for (test::kernel_cell const& c : test::every_kernel)
-            if (c.type == datatype_i8) {
-                std::vector<float> out(m * n, -1.0f);
-                ASSERT_TRUE(run_rows(s, c, q, v, {m, n, d}, out.data(), n));
-                EXPECT_TRUE(agrees(c, q, v, {m, n, d}, out, n)) << "d " << d;
-                std::vector<unsigned char> packed(packed_size(c.type, n, d));
-                pack_vectors(c.type, v.first, n, d, d, packed.data());
-                ASSERT_TRUE(run_packed(s, c, q, packed.data(), {m, n, d}, out.data(), n));
-                EXPECT_TRUE(agrees(c, q, v, {m, n, d}, out, n)) << "packed, d " << d;
-            }
+            if (c.type == datatype_i8) expect_rows_and_packed(s, c, q, v, d);
     }
 }
 
