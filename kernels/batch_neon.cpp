@@ -4,6 +4,8 @@
 // missing, and one whose int8 products and squares take SDOT, compiled for
 // that target and reached only through run_form after the run-time check of
 // the processor (running_isa_level() >= isa_dotprod).
+// The dot-product lanes of kernels/lanes.h are compiled in this file alone.
+#define KELVARA_LANES_WITH_DOTPROD 1
 #include "kernels/batch_instance.h"
 
 #if defined(__aarch64__)
@@ -41,7 +43,7 @@ namespace dotprod::batch {
 namespace {
 using namespace kelvara::dotprod::lanes;
 #define KELVARA_BATCH_INLINE KELVARA_LANES_DOTPROD
-#define KELVARA_BATCH_ENTRY KELVARA_TARGET_DOTPROD KELVARA_BATCH_NEON
+#define KELVARA_BATCH_ENTRY KELVARA_LANES_DOTPROD_TARGET KELVARA_BATCH_NEON
 #include "kernels/batch_generic.h"
 #undef KELVARA_BATCH_INLINE
 #undef KELVARA_BATCH_ENTRY

@@ -806,16 +806,30 @@ KELVARA_LANES_NEON void transpose16_u32(unsigned char const* rows, std::size_t c
 } // namespace
 } // namespace neon::lanes
 
-#if KELVARA_ARM_DOTPROD_FORMS
+#if KELVARA_ARM_DOTPROD_FORMS && defined(KELVARA_LANES_WITH_DOTPROD)
 // --- NEON with the dot-product instructions (SDOT) ------------------------------
 // The NEON lanes, with the int8 products and squares four to a lane by SDOT
 // (each 32-bit lane adds four products of at most 2^14, wrapping as the
 // lanes above). Only for functions compiled for the dot-product target, which
 // the instance reaches after the run-time check of the processor.
+//
+// Only in the file that asks for them (kernels/batch_neon.cpp): once GCC has
+// compiled a function with a target of its own, the functions of a later
+// `#pragma GCC push_options` region of the same file (KELVARA_EXACT_BEGIN)
+// can take that target too, which would put another file's baseline code
+// under the dot-product architecture. Where the whole build targets DotProd
+// (-mcpu=neoverse-n1, -march=armv8.4-a, ...) they take no target of their
+// own: one would differ from the build's and keep the NEON lanes from being
+// inlined into them.
+#if defined(__ARM_FEATURE_DOTPROD)
+#define KELVARA_LANES_DOTPROD_TARGET
+#else
+#define KELVARA_LANES_DOTPROD_TARGET KELVARA_TARGET_DOTPROD
+#endif
 namespace dotprod::lanes {
 namespace {
 
-#define KELVARA_LANES_DOTPROD KELVARA_TARGET_DOTPROD KELVARA_LANES_NEON
+#define KELVARA_LANES_DOTPROD KELVARA_LANES_DOTPROD_TARGET KELVARA_LANES_NEON
 
 using neon::lanes::f32s;
 using neon::lanes::f64s;
