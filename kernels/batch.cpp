@@ -1,8 +1,9 @@
 // The batch forms (kernels/batch.h): the packed layout, the entry points and
 // the baseline (SSE2) instance of the batch algorithms
 // (kernels/batch_generic.h); the portable instance is in batch_portable.cpp,
-// the wider ones in batch_avx2.cpp and batch_avx512.cpp and the WebAssembly
-// one in batch_simd128.cpp, so that they compile side by side. Each
+// the wider ones in batch_avx2.cpp and batch_avx512.cpp, the WebAssembly
+// one in batch_simd128.cpp and the aarch64 ones in batch_neon.cpp, so that
+// they compile side by side. Each
 // entry point runs the instance that running_isa_level() chooses, and falls
 // back to the pairwise kernels, pair by pair, only where an instance cannot
 // get its scratch memory. Every instance and the fallback give the same bits.
@@ -74,6 +75,12 @@ bool form_runs(batch_form form) {
 #if KELVARA_SIMD128_FORMS
     case form_simd128: return true;
 #endif
+#if defined(__aarch64__)
+    case form_neon: return true;
+#endif
+#if KELVARA_ARM_DOTPROD_FORMS
+    case form_neon_dotprod: return detect_isa_level() >= isa_dotprod;
+#endif
     default: return false;
     }
 }
@@ -91,6 +98,12 @@ bool run_form(batch_form form, job const& j) {
 #if KELVARA_SIMD128_FORMS
     case form_simd128: return simd128::batch::run(j);
 #endif
+#if defined(__aarch64__)
+    case form_neon: return neon::batch::run(j);
+#endif
+#if KELVARA_ARM_DOTPROD_FORMS
+    case form_neon_dotprod: return dotprod::batch::run(j);
+#endif
     default: return false;
     }
 }
@@ -106,6 +119,10 @@ batch_form running_form() {
     return form_baseline;
 #elif KELVARA_SIMD128_FORMS
     return form_simd128;
+#elif KELVARA_ARM_DOTPROD_FORMS
+    return running_isa_level() >= isa_dotprod ? form_neon_dotprod : form_neon;
+#elif defined(__aarch64__)
+    return form_neon;
 #else
     return form_portable;
 #endif
@@ -241,6 +258,9 @@ void pack_vectors(datatype type, void const* rows_, std::size_t n, std::size_t r
 #elif KELVARA_SIMD128_FORMS
         simd128::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
                                          packed + k * bbytes);
+#elif defined(__aarch64__)
+        neon::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
+                                      packed + k * bbytes);
 #else
         portable::batch::pack_whole_block(type, rows + k * packed_block * row_stride, row_stride, dimension,
                                           packed + k * bbytes);

@@ -45,7 +45,17 @@ void pack_piece(datatype type, unsigned char const* rows, std::size_t count, std
 
 // The forms. Each returns false, having written nothing, when it could not
 // get its scratch memory; the caller then computes pair by pair.
-enum batch_form : int { form_portable, form_baseline, form_avx2, form_avx512, form_simd128, form_count };
+enum batch_form : int {
+    form_portable,
+    form_baseline,
+    form_avx2,
+    form_avx512,
+    form_simd128,
+    // aarch64: Advanced SIMD, and Advanced SIMD with the dot-product instructions.
+    form_neon,
+    form_neon_dotprod,
+    form_count
+};
 // Whether the form is compiled in and this processor runs it.
 bool form_runs(batch_form form);
 bool run_form(batch_form form, job const& j);
@@ -77,6 +87,18 @@ bool run(batch_detail::job const& j);
 namespace kelvara::avx512::batch {
 bool run(batch_detail::job const& j);
 }
+#endif
+#if defined(__aarch64__)
+namespace kelvara::neon::batch {
+bool run(batch_detail::job const& j);
+void pack_whole_block(datatype type, unsigned char const* rows, std::size_t row_stride, std::size_t dimension,
+                      unsigned char* block);
+}
+#if KELVARA_ARM_DOTPROD_FORMS
+namespace kelvara::dotprod::batch {
+bool run(batch_detail::job const& j);
+}
+#endif
 #endif
 #if KELVARA_SIMD128_FORMS
 namespace kelvara::simd128::batch {

@@ -48,6 +48,11 @@
 #if KELVARA_SIMD128_FORMS
 #include <wasm_simd128.h>
 #endif
+#if defined(__aarch64__)
+#include "kernels/neon_log.h"
+
+#include <arm_neon.h>
+#endif
 
 // Baseline and portable code: GCC contracts across statements unless told
 // not to in the function itself (the build's -ffp-contract=off may be
@@ -663,6 +668,212 @@ template <int from_y> KELVARA_LANES_SIMD128 f32s select_lanes(f32s x, f32s y) {
 
 } // namespace
 } // namespace simd128::lanes
+#endif
+
+#if defined(__aarch64__)
+// --- NEON: aarch64's Advanced SIMD, which every aarch64 processor has --------
+// Every floating-point operation is one IEEE operation per lane, rounded to
+// nearest. GCC's intrinsics for vmulq and vaddq are plain C products and sums,
+// which GCC contracts into FMLA by default on aarch64: every function here and
+// every function of the instances they are inlined into is compiled with
+// fp-contract=off (KELVARA_LANES_NEON, and the instances' entries), and every
+// product leaves mul() through KELVARA_ROUNDED_LANES for Clang, whose
+// -ffp-contract=fast fuses past any pragma. test:flags disassembles the
+// objects and finds no fused instruction. The int8 products are formed by
+// widening multiplies (SMULL) here; the dot-product instance below (SDOT)
+// runs only where the processor reports it.
+#if defined(__clang__)
+#define KELVARA_LANES_NEON inline __attribute__((always_inline))
+#elif defined(__GNUC__)
+#define KELVARA_LANES_NEON inline __attribute__((always_inline, optimize("fp-contract=off")))
+#else
+#define KELVARA_LANES_NEON inline
+#endif
+
+// The types apart from the operations, so that argument-dependent lookup
+// finds no operation through them: the dot-product lanes below replace two
+// operations on the same types, and ordinary lookup alone then decides.
+namespace neon::lane_types {
+namespace {
+struct f32s { float32x4_t v; };
+struct f64s { float64x2_t v; };
+// Integer lanes unsigned, so that every sum wraps modulo 2^32 by definition.
+struct i32s { uint32x4_t v; };
+// The query's four bytes in every lane.
+struct i8q { int8x16_t v; };
+} // namespace
+} // namespace neon::lane_types
+
+namespace neon::lanes {
+namespace {
+
+constexpr int width = 4;
+using lane_types::f32s;
+using lane_types::f64s;
+using lane_types::i32s;
+using lane_types::i8q;
+constexpr bool dot_i8_biased = false;
+constexpr std::uint8_t i8_query_flip = 0;
+
+KELVARA_LANES_NEON f32s load_f32(void const* p) { return {vld1q_f32(static_cast<float const*>(p))}; }
+KELVARA_LANES_NEON void store_f32(float* p, f32s x) { vst1q_f32(p, x.v); }
+KELVARA_LANES_NEON f32s broadcast_f32(float x) { return {vdupq_n_f32(x)}; }
+KELVARA_LANES_NEON f32s add(f32s a, f32s b) { return {vaddq_f32(a.v, b.v)}; }
+KELVARA_LANES_NEON f32s sub(f32s a, f32s b) { return {vsubq_f32(a.v, b.v)}; }
+KELVARA_LANES_NEON f32s mul(f32s a, f32s b) { return {KELVARA_ROUNDED_LANES(vmulq_f32(a.v, b.v))}; }
+KELVARA_LANES_NEON f64s load_f64(void const* p) { return {vld1q_f64(static_cast<double const*>(p))}; }
+KELVARA_LANES_NEON void store_f64(double* p, f64s x) { vst1q_f64(p, x.v); }
+KELVARA_LANES_NEON f64s broadcast_f64(double x) { return {vdupq_n_f64(x)}; }
+KELVARA_LANES_NEON f64s add(f64s a, f64s b) { return {vaddq_f64(a.v, b.v)}; }
+KELVARA_LANES_NEON f64s sub(f64s a, f64s b) { return {vsubq_f64(a.v, b.v)}; }
+KELVARA_LANES_NEON f64s mul(f64s a, f64s b) { return {KELVARA_ROUNDED_LANES(vmulq_f64(a.v, b.v))}; }
+KELVARA_LANES_NEON f64s div(f64s a, f64s b) { return {vdivq_f64(a.v, b.v)}; }
+KELVARA_LANES_NEON f64s widen_lo(f32s x) { return {vcvt_f64_f32(vget_low_f32(x.v))}; }
+KELVARA_LANES_NEON f64s widen_hi(f32s x) { return {vcvt_high_f64_f32(x.v)}; }
+KELVARA_LANES_NEON f32s narrow(f64s lo, f64s hi) { return {vcvt_high_f32_f64(vcvt_f32_f64(lo.v), hi.v)}; }
+// binary32_of's steps, not the half-precision conversion: the word
+// sign-extended and shifted left by 13 in one SSHLL, the fields masked, the
+// exact scaling by 2^112, so that the lanes take the pairwise kernels' steps
+// in every floating-point mode. The scaling passes the barrier as in the
+// other sets, so that no build holds a fused instruction.
+KELVARA_LANES_NEON f32s load_f16(void const* p) {
+    int32x4_t const shifted = vshll_n_s16(vld1_s16(static_cast<std::int16_t const*>(p)), 13);
+    uint32x4_t const bits = vandq_u32(vreinterpretq_u32_s32(shifted), vdupq_n_u32(0x8FFFE000u));
+    return {KELVARA_ROUNDED_LANES(vmulq_f32(vreinterpretq_f32_u32(bits), vdupq_n_f32(0x1p112f)))};
+}
+// The pairwise divergences' block logarithm (kernels/neon_log.h): log_f32's
+// bits in every lane.
+KELVARA_LANES_NEON f32s log_lanes(f32s x) { return {log4(x.v)}; }
+KELVARA_LANES_NEON i32s load_i32(void const* p) { return {vld1q_u32(static_cast<std::uint32_t const*>(p))}; }
+KELVARA_LANES_NEON void store_i32(std::uint32_t* p, i32s x) { vst1q_u32(p, x.v); }
+KELVARA_LANES_NEON i32s broadcast_i32(std::uint32_t x) { return {vdupq_n_u32(x)}; }
+KELVARA_LANES_NEON i32s add(i32s a, i32s b) { return {vaddq_u32(a.v, b.v)}; }
+KELVARA_LANES_NEON i32s and_bits(i32s a, i32s b) { return {vandq_u32(a.v, b.v)}; }
+// CNT counts each byte's bits (at most 8); two pairwise widening adds take
+// the four counts of a lane to 32 bits.
+KELVARA_LANES_NEON i32s popcount(i32s a) {
+    return {vpaddlq_u16(vpaddlq_u8(vcntq_u8(vreinterpretq_u8_u32(a.v))))};
+}
+KELVARA_LANES_NEON i8q query_i8(std::uint32_t q) { return {vreinterpretq_s8_u32(vdupq_n_u32(q))}; }
+// The 16 products of signed bytes by SMULL and SMULL2, exact in 16 bits (at
+// most 2^14 in magnitude). Two of them can reach 2^15, which 16 signed bits
+// do not hold, so they are widened to 32 bits in pairs (SADDLP) before the
+// pairs of pairs are added (ADDP): lane j gets the four products of its bytes.
+KELVARA_LANES_NEON i32s dot_i8(i32s acc, i8q q, i32s b) {
+    int8x16_t const y = vreinterpretq_s8_u32(b.v);
+    int32x4_t const lo = vpaddlq_s16(vmull_s8(vget_low_s8(y), vget_low_s8(q.v)));
+    int32x4_t const hi = vpaddlq_s16(vmull_high_s8(y, q.v));
+    return {vaddq_u32(acc.v, vreinterpretq_u32_s32(vpaddq_s32(lo, hi)))};
+}
+// Squares are at most 2^14, so a pair of them fits 16 unsigned bits: the
+// pairs by ADDP, then each lane's two pairs added into it by UADALP.
+KELVARA_LANES_NEON i32s square_i8(i32s acc, i32s b) {
+    int8x16_t const y = vreinterpretq_s8_u32(b.v);
+    uint16x8_t const lo = vreinterpretq_u16_s16(vmull_s8(vget_low_s8(y), vget_low_s8(y)));
+    uint16x8_t const hi = vreinterpretq_u16_s16(vmull_high_s8(y, y));
+    return {vpadalq_u16(acc.v, vpaddq_u16(lo, hi))};
+}
+// Pairs of bytes to 16 bits (SADDLP), pairs of those into each lane (SADALP).
+KELVARA_LANES_NEON i32s sum_i8(i32s acc, i32s b) {
+    int16x8_t const pairs = vpaddlq_s8(vreinterpretq_s8_u32(b.v));
+    return {vreinterpretq_u32_s32(vpadalq_s16(vreinterpretq_s32_u32(acc.v), pairs))};
+}
+
+// Four rows by four words at a time, transposed by TRN1/TRN2 on 32-bit and
+// then 64-bit elements.
+KELVARA_LANES_NEON void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
+                                        unsigned char* block) {
+    std::size_t u = 0;
+    for (; u + 4 <= units; u += 4)
+        for (std::size_t j = 0; j < 16; j += 4) {
+            uint32x4_t r[4];
+            for (std::size_t i = 0; i < 4; ++i)
+                r[i] = j + i < count ? vld1q_u32(reinterpret_cast<std::uint32_t const*>(rows + (j + i) * stride + 4 * u))
+                                     : vdupq_n_u32(0);
+            uint64x2_t const t0 = vreinterpretq_u64_u32(vtrn1q_u32(r[0], r[1]));
+            uint64x2_t const t1 = vreinterpretq_u64_u32(vtrn2q_u32(r[0], r[1]));
+            uint64x2_t const t2 = vreinterpretq_u64_u32(vtrn1q_u32(r[2], r[3]));
+            uint64x2_t const t3 = vreinterpretq_u64_u32(vtrn2q_u32(r[2], r[3]));
+            vst1q_u64(reinterpret_cast<std::uint64_t*>(block + 64 * u + 4 * j), vtrn1q_u64(t0, t2));
+            vst1q_u64(reinterpret_cast<std::uint64_t*>(block + 64 * (u + 1) + 4 * j), vtrn1q_u64(t1, t3));
+            vst1q_u64(reinterpret_cast<std::uint64_t*>(block + 64 * (u + 2) + 4 * j), vtrn2q_u64(t0, t2));
+            vst1q_u64(reinterpret_cast<std::uint64_t*>(block + 64 * (u + 3) + 4 * j), vtrn2q_u64(t1, t3));
+        }
+    // The last words (fewer than four) one at a time, as the portable lanes do.
+    if (u < units) portable::lanes::transpose16_u32(rows + 4 * u, count, stride, units - u, block + 64 * u);
+}
+
+} // namespace
+} // namespace neon::lanes
+
+#if KELVARA_ARM_DOTPROD_FORMS && defined(KELVARA_LANES_WITH_DOTPROD)
+// --- NEON with the dot-product instructions (SDOT) ------------------------------
+// The NEON lanes, with the int8 products and squares four to a lane by SDOT
+// (each 32-bit lane adds four products of at most 2^14, wrapping as the
+// lanes above). Only for functions compiled for the dot-product target, which
+// the instance reaches after the run-time check of the processor.
+//
+// Only in the file that asks for them (kernels/batch_neon.cpp): once GCC has
+// compiled a function with a target of its own, the functions of a later
+// `#pragma GCC push_options` region of the same file (KELVARA_EXACT_BEGIN)
+// can take that target too, which would put another file's baseline code
+// under the dot-product architecture. Where the whole build targets DotProd
+// (-mcpu=neoverse-n1, -march=armv8.4-a, ...) they take no target of their
+// own: one would differ from the build's and keep the NEON lanes from being
+// inlined into them.
+#if defined(__ARM_FEATURE_DOTPROD)
+#define KELVARA_LANES_DOTPROD_TARGET
+#else
+#define KELVARA_LANES_DOTPROD_TARGET KELVARA_TARGET_DOTPROD
+#endif
+namespace dotprod::lanes {
+namespace {
+
+#define KELVARA_LANES_DOTPROD KELVARA_LANES_DOTPROD_TARGET KELVARA_LANES_NEON
+
+using neon::lanes::f32s;
+using neon::lanes::f64s;
+using neon::lanes::i32s;
+using neon::lanes::i8q;
+using neon::lanes::width;
+using neon::lanes::dot_i8_biased;
+using neon::lanes::i8_query_flip;
+using neon::lanes::load_f32;
+using neon::lanes::store_f32;
+using neon::lanes::broadcast_f32;
+using neon::lanes::add;
+using neon::lanes::sub;
+using neon::lanes::mul;
+using neon::lanes::load_f64;
+using neon::lanes::store_f64;
+using neon::lanes::broadcast_f64;
+using neon::lanes::div;
+using neon::lanes::widen_lo;
+using neon::lanes::widen_hi;
+using neon::lanes::narrow;
+using neon::lanes::load_f16;
+using neon::lanes::log_lanes;
+using neon::lanes::load_i32;
+using neon::lanes::store_i32;
+using neon::lanes::broadcast_i32;
+using neon::lanes::and_bits;
+using neon::lanes::popcount;
+using neon::lanes::query_i8;
+using neon::lanes::sum_i8;
+using neon::lanes::transpose16_u32;
+
+KELVARA_LANES_DOTPROD i32s dot_i8(i32s acc, i8q q, i32s b) {
+    int32x4_t const s = vdotq_s32(vreinterpretq_s32_u32(acc.v), vreinterpretq_s8_u32(b.v), q.v);
+    return {vreinterpretq_u32_s32(s)};
+}
+KELVARA_LANES_DOTPROD i32s square_i8(i32s acc, i32s b) {
+    int8x16_t const y = vreinterpretq_s8_u32(b.v);
+    return {vreinterpretq_u32_s32(vdotq_s32(vreinterpretq_s32_u32(acc.v), y, y))};
+}
+
+} // namespace
+} // namespace dotprod::lanes
+#endif
 #endif
 
 } // namespace kelvara

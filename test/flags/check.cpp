@@ -6,7 +6,9 @@
 // Every kernel and every form the processor runs is held to the references
 // of test/kernels/reference.h, bit for bit, a NaN result to the one pattern
 // 0x7FC00000, over every length to 300 and longer ones, on values that make
-// a fused or reordered sum show in the last bits.
+// a fused or reordered sum show in the last bits. So is every instance of
+// the batch algorithms the processor runs (kernels/batch_forms.h), over
+// shapes that cross the tiles and the blocks of 16 vectors.
 //
 // The same references compiled with the flags under test (test/flags/plain.cpp)
 // are counted too: where those flags contract, the plain loops must go
@@ -14,6 +16,8 @@
 // see it. Prints one line per kernel; exits 1 on any mismatch of a kernel.
 //
 //   check [--expect-plain-fused]
+#include "kernels/batch.h"
+#include "kernels/batch_forms.h"
 #include "kernels/dispatch.h"
 #include "kernels/kelvara.h"
 #include "test/flags/plain.h"
@@ -191,6 +195,59 @@ std::vector<std::size_t> lengths() {
     return out;
 }
 
+char const* const form_names[batch_detail::form_count] = {"portable", "baseline", "avx2", "avx512",
+                                                          "simd128",  "neon",     "neon_dotprod"};
+
+// The batch forms: m queries by n vectors of each kernel, in plain rows and
+// packed, every result against the reference of its pair. Returns the
+// number of wrong results and adds the cases to *cases.
+long check_batch_form(batch_detail::batch_form form, long* cases, std::string* first) {
+    std::size_t const m = 5, n = 19;
+    long wrong = 0;
+    for (test::kernel_cell const& c : test::every_kernel) {
+        std::size_t const size = element_size(c.type);
+        std::mt19937_64 rng(std::hash<std::string>{}(c.name));
+        for (int kind = 0; kind < 3; ++kind)
+            for (std::size_t d : {0, 1, 5, 37, 300}) {
+                std::vector<unsigned char> q(m * d * size + 1), v(n * d * size + 1);
+                fill(c.type, kind, rng, q.data(), m * d);
+                fill(c.type, kind, rng, v.data(), n * d);
+                std::vector<unsigned char> packed(packed_size(c.type, n, d) + 1);
+                pack_vectors(c.type, v.data(), n, d * size, d, packed.data());
+                for (bool in_blocks : {false, true}) {
+                    std::vector<float> out(m * n, -1.0f);
+                    batch_detail::job const j{c.kind, c.type, q.data(), m, d * size,
+                                              in_blocks ? packed.data() : v.data(), n, d * size, in_blocks, d,
+                                              out.data(), n};
+                    bool const ran = batch_detail::run_form(form, j);
+                    for (std::size_t i = 0; i < m; ++i)
+                        for (std::size_t k = 0; k < n; ++k) {
+                            // The references read whole elements at their natural alignment.
+                            std::vector<double> a(d + 1), b(d + 1);
+                            if (d != 0) {
+                                std::memcpy(a.data(), q.data() + i * d * size, d * size);
+                                std::memcpy(b.data(), v.data() + k * d * size, d * size);
+                            }
+                            float const expected = expected_of(c.kind, c.type, a.data(), b.data(), d, false);
+                            ++*cases;
+                            if (!ran || !same(out[i * n + k], expected)) {
+                                if (wrong++ == 0) {
+                                    char text[200];
+                                    std::snprintf(text, sizeof text,
+                                                  " (first: %s%s, d = %zu, pair (%zu, %zu), 0x%08X instead of 0x%08X)",
+                                                  c.name, in_blocks ? " packed" : "", d, i, k,
+                                                  std::bit_cast<std::uint32_t>(out[i * n + k]),
+                                                  std::bit_cast<std::uint32_t>(expected));
+                                    *first = text;
+                                }
+                            }
+                        }
+                }
+            }
+    }
+    return wrong;
+}
+
 } // namespace
 } // namespace kelvara
 
@@ -229,6 +286,16 @@ int main(int argc, char** argv) {
         total += cases;
         wrong += mismatches;
         plain_wrong += plain_mismatches;
+    }
+    for (int f = 0; f < batch_detail::form_count; ++f) {
+        auto const form = static_cast<batch_detail::batch_form>(f);
+        if (!batch_detail::form_runs(form)) continue;
+        long cases = 0;
+        std::string first;
+        long const mismatches = check_batch_form(form, &cases, &first);
+        std::printf("batch_%-22s %5ld cases, %5ld wrong%s\n", form_names[f], cases, mismatches, first.c_str());
+        total += cases;
+        wrong += mismatches;
     }
     std::printf("kernels: %ld of %ld results wrong; the plain loops compiled with the same flags: %ld wrong\n", wrong,
                 total, plain_wrong);

@@ -1,6 +1,7 @@
 // The batch forms (kernels/batch.h) against the pairwise kernels, bit for
 // bit: every one of the twenty kernels, every instance of the batch
-// algorithms this machine runs (portable, baseline, AVX2, AVX-512) and the
+// algorithms this machine runs (portable, baseline, AVX2, AVX-512, SIMD128,
+// NEON and NEON with the dot-product instructions) and the
 // public entry points, over shapes that cross every tile and block edge,
 // plain rows at odd offsets and strides, packed collections and their parts,
 // and values chosen to break any regrouping or fusion. A NaN result must be
@@ -28,7 +29,8 @@ namespace {
 using batch_detail::batch_form;
 using batch_detail::element_size;
 
-char const* const form_names[batch_detail::form_count] = {"portable", "baseline", "avx2", "avx512", "simd128"};
+char const* const form_names[batch_detail::form_count] = {"portable", "baseline", "avx2",        "avx512",
+                                                          "simd128",  "neon",     "neon_dotprod"};
 constexpr std::uint32_t canonical_nan = 0x7FC00000u;
 
 // --- values ---------------------------------------------------------------------
@@ -332,20 +334,23 @@ TEST_P(batch_forms, packed_collections_and_their_parts_equal_the_pairwise_kernel
         }
 }
 
-// Binary32 queries and vectors (d elements each) through many_to_many and a
-// packing of the vectors, both against the pairwise kernel of the cell.
-void expect_f32_rows_and_packed(subject const& s, test::kernel_cell const& c, std::vector<float>& q,
-                                std::vector<float>& v, std::size_t d) {
+// Queries and vectors of d elements each (binary32, binary64 or int8) through
+// many_to_many and a packing of the vectors, both against the pairwise
+// kernel of the cell.
+template <class element>
+void expect_rows_and_packed(subject const& s, test::kernel_cell const& c, std::vector<element>& q,
+                            std::vector<element>& v, std::size_t d) {
+    ASSERT_EQ(element_size(c.type), sizeof(element)) << c.name;
     std::size_t const m = q.size() / d, n = v.size() / d;
-    rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * 4};
-    rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * 4};
+    rows const qr{{}, reinterpret_cast<unsigned char*>(q.data()), d * sizeof(element)};
+    rows const vr{{}, reinterpret_cast<unsigned char*>(v.data()), d * sizeof(element)};
     std::vector<float> out(m * n);
     ASSERT_TRUE(run_rows(s, c, qr, vr, {m, n, d}, out.data(), n));
-    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n));
+    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "d " << d;
     std::vector<unsigned char> packed(packed_size(c.type, n, d));
-    pack_vectors(c.type, v.data(), n, d * 4, d, packed.data());
+    pack_vectors(c.type, v.data(), n, d * sizeof(element), d, packed.data());
     ASSERT_TRUE(run_packed(s, c, qr, packed.data(), {m, n, d}, out.data(), n));
-    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed";
+    EXPECT_TRUE(agrees(c, qr, vr, {m, n, d}, out, n)) << "packed, d " << d;
 }
 
 // The sums that a regrouped, split or fused computation gets wrong, each in
@@ -376,7 +381,7 @@ TEST_P(batch_forms, sums_stay_sequential_and_unfused_in_every_lane) {
         for (std::size_t i : {0, 5, 8, 23, 24, 31, 32}) std::copy(a.begin(), a.end(), q.begin() + i * d);
         for (std::size_t j : {0, 17, 38, 63, 69}) std::copy(b.begin(), b.end(), v.begin() + j * d);
         for (test::kernel_cell const& c : test::every_kernel)
-            if (c.type == datatype_f32) expect_f32_rows_and_packed(s, c, q, v, d);
+            if (c.type == datatype_f32) expect_rows_and_packed(s, c, q, v, d);
     }
 }
 
@@ -412,7 +417,69 @@ TEST_P(batch_forms, squared_differences_round_every_difference_of_special_values
         v[j * d + 1] = 0x1p-25f;
     }
     for (test::kernel_cell const& c : test::every_kernel)
-        if (c.type == datatype_f32 && c.kind == metric_sqeuclidean) expect_f32_rows_and_packed(s, c, q, v, d);
+        if (c.type == datatype_f32 && c.kind == metric_sqeuclidean) expect_rows_and_packed(s, c, q, v, d);
+}
+
+// Binary64 products: c + e·e with e·e rounded down by 2^-50 cancels to
+// 2^-25 exactly, and 1 - 2^-25 is a binary32 tie that rounds to 1; fused,
+// the sum keeps the 2^-50 and the result rounds to 1 - 2^-24.
+TEST_P(batch_forms, binary64_products_are_rounded_before_they_are_added_in_every_lane) {
+    subject const& s = GetParam();
+    double const e = 0x1p5 + 0x1p-25, c = 0x1p-25 - (0x1p10 + 0x1p-19);
+    std::vector<double> const a{c, e}, b{1.0, e};
+    ASSERT_EQ(c + e * e, 0x1p-25);
+    ASSERT_EQ(inner_f64(a.data(), b.data(), 2, 2), 1.0f);
+    ASSERT_NE(static_cast<float>(1.0 - std::fma(e, e, c)), 1.0f);
+    std::size_t const d = 2, m = 13, n = 37;
+    std::vector<double> q(m * d, 0.5), v(n * d, 0.25);
+    for (std::size_t i : {0, 1, 6, 12}) std::copy(a.begin(), a.end(), q.begin() + i * d);
+    for (std::size_t j : {0, 3, 16, 17, 31, 36}) std::copy(b.begin(), b.end(), v.begin() + j * d);
+    test::kernel_cell const& cell = test::every_kernel[1]; // inner_f64
+    ASSERT_EQ(cell.kind, metric_inner);
+    ASSERT_EQ(cell.type, datatype_f64);
+    expect_rows_and_packed(s, cell, q, v, d);
+}
+
+// Signed bytes at the ends of their range: two products of -128 by -128 add
+// to 2^15, which 16 signed bits do not hold, and a long vector of them makes
+// the 32-bit sums wrap (2^18 such products are 2^32). Every int8 kernel, in
+// rows and packed, with dimensions that leave part of a group of four.
+TEST_P(batch_forms, int8_sums_of_extreme_bytes_are_exact_and_wrap_modulo_2_to_the_32) {
+    subject const& s = GetParam();
+    std::int8_t const range_ends[] = {-128, -128, 127, -128, -127, 127, 0, -128};
+    for (std::size_t d : {std::size_t{7}, std::size_t{33}, std::size_t{262147}}) {
+        std::size_t const m = 3, n = d > 1000 ? 5 : 21;
+        std::vector<std::int8_t> q(m * d), v(n * d);
+        // Query 0 and vector 0 all -128; the others mix the ends.
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t k = 0; k < d; ++k) q[i * d + k] = i == 0 ? -128 : range_ends[(i * 5 + k) % std::size(range_ends)];
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k < d; ++k) v[j * d + k] = j == 0 ? -128 : range_ends[(j * 3 + k * 7) % std::size(range_ends)];
+        for (test::kernel_cell const& c : test::every_kernel)
+            if (c.type == datatype_i8) expect_rows_and_packed(s, c, q, v, d);
+    }
+}
+
+// --- which form runs ----------------------------------------------------------------
+
+// On aarch64 the entry points run the NEON instance, with the dot-product
+// instructions where the processor reports them; the tests above hold both
+// to the pairwise kernels wherever they run.
+TEST(batch_entry, the_running_form_is_the_instruction_sets_own) {
+    batch_form const running = batch_detail::running_form();
+    EXPECT_TRUE(batch_detail::form_runs(running)) << form_names[running];
+#if defined(__aarch64__)
+    EXPECT_TRUE(batch_detail::form_runs(batch_detail::form_neon));
+    if (batch_detail::form_runs(batch_detail::form_neon_dotprod)) {
+        EXPECT_EQ(running, batch_detail::form_neon_dotprod) << form_names[running];
+    } else {
+        EXPECT_EQ(running, batch_detail::form_neon) << form_names[running];
+    }
+#elif defined(__x86_64__) || defined(_M_X64)
+    EXPECT_NE(running, batch_detail::form_portable) << form_names[running];
+    EXPECT_FALSE(batch_detail::form_runs(batch_detail::form_neon));
+    EXPECT_FALSE(batch_detail::form_runs(batch_detail::form_neon_dotprod));
+#endif
 }
 
 // --- the packed layout ------------------------------------------------------------------
