@@ -85,8 +85,14 @@
 #endif
 #endif
 // (Armv8.2, which every processor with DotProd implements, as GCC's
-// intrinsics for it ask.)
-#if defined(__clang__)
+// intrinsics for it ask.) Where the whole build targets DotProd
+// (-mcpu=neoverse-v1, -march=armv8.4-a, ...) the functions take no target of
+// their own: GCC would compile them, and the functions after them in the
+// file, for plain Armv8.2 with DotProd, dropping what the build's processor
+// has beyond it (SVE, whose instructions the assembler then refuses).
+#if defined(__ARM_FEATURE_DOTPROD)
+#define KELVARA_TARGET_DOTPROD
+#elif defined(__clang__)
 #define KELVARA_TARGET_DOTPROD __attribute__((target("dotprod")))
 #else
 #define KELVARA_TARGET_DOTPROD __attribute__((target("arch=armv8.2-a+dotprod")))
