@@ -325,6 +325,76 @@ KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t 
                       acc + static_cast<std::size_t>(r) * pitch, pitch);
 }
 
+// The same for g <= G blocks, by the tile of exactly g blocks: with one
+// query (or a few) a lone block is one chain of additions, bound by their
+// latency, where g blocks side by side run g chains at once.
+template <class F, int R, int G>
+KELVARA_BATCH_INLINE void tile_blocks(std::size_t g, int rr, unsigned char const* q, std::size_t q_pitch,
+                                      unsigned char const* base, std::size_t block_stride, std::size_t T, bool resume,
+                                      typename F::result* acc, std::size_t pitch) {
+    if constexpr (G > 1)
+        if (g < static_cast<std::size_t>(G))
+            return tile_blocks<F, R, G - 1>(g, rr, q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    tile_rows<F, R, G>(rr, q, q_pitch, base, block_stride, T, resume, acc, pitch);
+}
+
+// --- one query against plain rows ------------------------------------------------------
+// Whether the instance transposes 16 rows in registers (load_transposed16),
+// and whether a family takes its vectors as binary32 words that way.
+template <class V>
+constexpr bool has_transposed_loads = requires(unsigned char const* p, std::size_t n, V* out) {
+    load_transposed16(p, n, n, out);
+};
+template <class F>
+constexpr bool rows_in_registers =
+    has_transposed_loads<f32s> && (std::is_same_v<F, dot32<false>> || std::is_same_v<F, sq32<false>>);
+
+// One query against count <= 16 plain rows (rows + j * stride) as one block:
+// each 16 elements of the 16 rows transposed in registers and fed straight
+// to the steps, element after element, so that lane j takes the terms of
+// row j in index order, as the tile does from a packed block. For one query
+// a panel would be written and read back once each, which costs more than
+// the arithmetic. With norms, bb of every row too (the cosines), in the
+// same order as vector_norms_f32. The elements past the last 16 go through
+// transpose16_u32 into a small block on the stack.
+//
+// The next block's rows (next_count of them, from rows + 16 * stride) are
+// prefetched, the line of each row that this block's step reads at the
+// same offset: from memory they then arrive while this block is computed.
+// A hint only, inside the caller's rows.
+template <class F, bool norms>
+KELVARA_BATCH_INLINE void rows_direct(unsigned char const* q, unsigned char const* rows, std::size_t count,
+                                      std::size_t stride, std::size_t d, std::size_t next_count, float* acc,
+                                      float* bb) {
+    f32s s = F::zero(), nb = F::zero();
+    unsigned char const* const next = rows + block * stride;
+    std::size_t u = 0;
+    if constexpr (has_transposed_loads<f32s>)
+        for (; u + 16 <= d; u += 16) {
+#if defined(__GNUC__)
+            for (std::size_t j = 0; j < next_count; ++j) __builtin_prefetch(next + j * stride + 4 * u, 0, 2);
+#endif
+            typename F::vec w[16];
+            load_transposed16(rows + 4 * u, count, stride, w);
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k) {
+                F::step(s, F::query(q, u + static_cast<std::size_t>(k)), w[k]);
+                if constexpr (norms) nb = add(nb, mul(w[k], w[k]));
+            }
+        }
+    if (u < d) {
+        alignas(64) unsigned char rest[16 * 64];
+        transpose16_u32(rows + 4 * u, count, stride, d - u, rest);
+        for (std::size_t k = 0; u + k < d; ++k) {
+            f32s const y = load_f32(rest + 64 * k);
+            F::step(s, F::query(q, u + k), y);
+            if constexpr (norms) nb = add(nb, mul(y, y));
+        }
+    }
+    store_f32(acc, s);
+    if constexpr (norms) store_f32(bb, nb);
+}
+
 // --- the vectors' own sums ------------------------------------------------------------
 // bb of the cosines (binary32 or binary64, in index order as the pairwise
 // kernel adds it), and for the byte types Σb² and Σb (int8) or the bit count
@@ -585,6 +655,21 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
             count = std::min<std::size_t>(G * block, j.n - j0);
             g = (count + block - 1) / block;
         }
+        // One query against plain rows: block by block, transposed in
+        // registers (see rows_direct), with no panel and no pieces.
+        bool const direct = rows_in_registers<F> && !in_place && j.m == 1;
+        if constexpr (rows_in_registers<F>)
+            if (direct)
+                for (std::size_t k = 0; k < g; ++k) {
+                    std::size_t const after = j0 + (k + 1) * block;
+                    std::size_t const next = after < j.n ? std::min<std::size_t>(block, j.n - after) : 0;
+                    unsigned char const* const r = rows + k * block * stride;
+                    std::size_t const c = std::min<std::size_t>(block, count - k * block);
+                    if (cosine)
+                        rows_direct<F, true>(queries, r, c, stride, d, next, accs + k * block, nf32 + k * block);
+                    else
+                        rows_direct<F, false>(queries, r, c, stride, d, next, accs + k * block, nullptr);
+                }
         // The next panel's plain rows are fetched toward the caches while
         // this one is computed, a share at each query tile: packing them
         // then finds them near instead of waiting on memory row by row.
@@ -601,7 +686,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         // through one piece before the next: the piece of the panel stays
         // in the nearer caches while all the queries pass over it. The
         // vectors' own sums go on piece by piece in the same way.
-        for (std::size_t t0 = 0; t0 < T || t0 == 0; t0 += F::k_chunk) {
+        for (std::size_t t0 = 0; !direct && (t0 < T || t0 == 0); t0 += F::k_chunk) {
             std::size_t const tn = std::min(F::k_chunk, T - t0);
             unsigned char const* part;
             std::size_t part_stride;
@@ -626,13 +711,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
                 int const rr = static_cast<int>(std::min<std::size_t>(R, j.m - i0));
                 unsigned char const* const q = queries + i0 * q_pitch + t0 * F::q_group_bytes;
                 result* const a = accs + i0 * pitch;
-                if (g == G) {
-                    tile_rows<F, R, G>(rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
-                } else {
-                    for (std::size_t k = 0; k < g; ++k)
-                        tile_rows<F, R, 1>(rr, q, q_pitch, part + k * part_stride, part_stride, tn, resume, a + k * block,
-                                        pitch);
-                }
+                tile_blocks<F, R, G>(g, rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
             }
             if (T == 0) break;
         }

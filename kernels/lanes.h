@@ -455,6 +455,38 @@ KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t
 // do two of the three operations of every term.
 KELVARA_LANES_AVX512 f32s sub_on_multiplier(f32s x, f32s y) { return {_mm512_fmsub_ps(x.v, _mm512_set1_ps(1.0f), y.v)}; }
 
+// Words 0 to 15 of rows (rows + j * stride, j < count; the rows from count
+// on read as zeros) into out[0] to out[15], transposed in registers as
+// transpose16_u32 transposes them: lane j of out[k] is word k of row j. For
+// the one-query forms, which take the block straight from the caller's rows
+// instead of a panel in memory.
+KELVARA_LANES_AVX512 void load_transposed16(unsigned char const* rows, std::size_t count, std::size_t stride, f32s* out) {
+    __m512 r[16], t[16], w[16];
+    for (int j = 0; j < 16; ++j)
+        r[j] = static_cast<std::size_t>(j) < count ? _mm512_loadu_ps(rows + static_cast<std::size_t>(j) * stride)
+                                                   : _mm512_setzero_ps();
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        __m512d const a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+        __m512d const c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
+        w[4 * i + 0] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+        w[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+        w[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+        w[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+    }
+    for (int e = 0; e < 4; ++e) {
+        __m512 const v0 = _mm512_shuffle_f32x4(w[e], w[4 + e], 0x88), v1 = _mm512_shuffle_f32x4(w[8 + e], w[12 + e], 0x88);
+        __m512 const x0 = _mm512_shuffle_f32x4(w[e], w[4 + e], 0xDD), x1 = _mm512_shuffle_f32x4(w[8 + e], w[12 + e], 0xDD);
+        out[e] = {_mm512_shuffle_f32x4(v0, v1, 0x88)};
+        out[8 + e] = {_mm512_shuffle_f32x4(v0, v1, 0xDD)};
+        out[4 + e] = {_mm512_shuffle_f32x4(x0, x1, 0x88)};
+        out[12 + e] = {_mm512_shuffle_f32x4(x0, x1, 0xDD)};
+    }
+}
+
 } // namespace
 } // namespace avx512::lanes
 #endif
