@@ -745,10 +745,14 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                                          void* norms_) {
     std::size_t const d = j.dimension;
     auto* const norms = static_cast<query_sums*>(norms_);
+    // The floating-point types need their own sum (a chain of d dependent
+    // additions, as long as one pair's) for the cosines alone.
+    bool const cosine = j.kind == metric_cosine;
     for (std::size_t i = 0; i < j.m; ++i) {
         unsigned char const* const src = j.queries + i * j.q_stride;
         unsigned char* const dst = out + i * pitch;
         std::memset(dst, 0, pitch);
+        norms[i] = {0, 0.0f};
         switch (j.type) {
         case datatype_f16: {
             float aa = 0.0f;
@@ -757,13 +761,14 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::memcpy(&w, src + 2 * k, 2);
                 float const x = binary32_of(w);
                 std::memcpy(dst + 4 * k, &x, 4);
-                aa += rounded(x * x);
+                if (cosine) aa += rounded(x * x);
             }
-            norms[i] = {0, reciprocal_root(aa)};
+            norms[i] = {0, cosine ? reciprocal_root(aa) : 0.0f};
             break;
         }
         case datatype_f32: {
             if (d != 0) std::memcpy(dst, src, 4 * d);
+            if (!cosine) break;
             float aa = 0.0f;
             for (std::size_t k = 0; k < d; ++k) {
                 float x;
@@ -775,6 +780,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
         }
         case datatype_f64: {
             if (d != 0) std::memcpy(dst, src, 8 * d);
+            if (!cosine) break;
             double aa = 0.0;
             for (std::size_t k = 0; k < d; ++k) {
                 double x;
