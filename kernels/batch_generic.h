@@ -356,17 +356,27 @@ constexpr bool rows_in_registers =
 // a panel would be written and read back once each, which costs more than
 // the arithmetic. With norms, bb of every row too (the cosines), in the
 // same order as vector_norms_f32. The elements past the last 16 go through
-// transpose16_u32 into a small block on the stack.
+// transpose16_u32 into a small block on the stack. The sums go to acc + P *
+// block (bb + P * block).
+//
+// Beside the rows, P whole packed blocks (packed + c * bbytes, c < P) take
+// their steps in the same loop, their sums to acc + c * block: the rows
+// after the last whole block of a packing are one block's chain of d
+// dependent additions, which alone would cost their full latency; next to
+// the packed blocks' chains it is one chain among several.
 //
 // The next block's rows (next_count of them, from rows + 16 * stride) are
 // prefetched, the line of each row that this block's step reads at the
 // same offset: from memory they then arrive while this block is computed.
 // A hint only, inside the caller's rows.
-template <class F, bool norms>
-KELVARA_BATCH_INLINE void rows_direct(unsigned char const* q, unsigned char const* rows, std::size_t count,
-                                      std::size_t stride, std::size_t d, std::size_t next_count, float* acc,
-                                      float* bb) {
-    f32s s = F::zero(), nb = F::zero();
+template <class F, bool norms, int P>
+KELVARA_BATCH_INLINE void rows_direct(unsigned char const* q, unsigned char const* packed, std::size_t bbytes,
+                                      unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t d,
+                                      std::size_t next_count, float* acc, float* bb) {
+    constexpr int C = P + 1; // the packed blocks' chains, then the rows'
+    f32s s[C], nb[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) s[c] = nb[c] = F::zero();
     unsigned char const* const next = rows + block * stride;
     std::size_t u = 0;
     if constexpr (has_transposed_loads<f32s>)
@@ -378,21 +388,48 @@ KELVARA_BATCH_INLINE void rows_direct(unsigned char const* q, unsigned char cons
             load_transposed16(rows + 4 * u, count, stride, w);
 #pragma GCC unroll 16
             for (int k = 0; k < 16; ++k) {
-                F::step(s, F::query(q, u + static_cast<std::size_t>(k)), w[k]);
-                if constexpr (norms) nb = add(nb, mul(w[k], w[k]));
+                std::size_t const t = u + static_cast<std::size_t>(k);
+                typename F::qv const x = F::query(q, t);
+#pragma GCC unroll 4
+                for (int c = 0; c < P; ++c) {
+                    f32s const y = F::load(packed + static_cast<std::size_t>(c) * bbytes + t * F::row_bytes);
+                    F::step(s[c], x, y);
+                    if constexpr (norms) nb[c] = add(nb[c], mul(y, y));
+                }
+                F::step(s[P], x, w[k]);
+                if constexpr (norms) nb[P] = add(nb[P], mul(w[k], w[k]));
             }
         }
     if (u < d) {
         alignas(64) unsigned char rest[16 * 64];
         transpose16_u32(rows + 4 * u, count, stride, d - u, rest);
-        for (std::size_t k = 0; u + k < d; ++k) {
-            f32s const y = load_f32(rest + 64 * k);
-            F::step(s, F::query(q, u + k), y);
-            if constexpr (norms) nb = add(nb, mul(y, y));
+        for (std::size_t t = u; t < d; ++t) {
+            typename F::qv const x = F::query(q, t);
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                f32s const y = c < P ? F::load(packed + static_cast<std::size_t>(c) * bbytes + t * F::row_bytes)
+                                     : load_f32(rest + 64 * (t - u));
+                F::step(s[c], x, y);
+                if constexpr (norms) nb[c] = add(nb[c], mul(y, y));
+            }
         }
     }
-    store_f32(acc, s);
-    if constexpr (norms) store_f32(bb, nb);
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+        store_f32(acc + static_cast<std::size_t>(c) * block, s[c]);
+        if constexpr (norms) store_f32(bb + static_cast<std::size_t>(c) * block, nb[c]);
+    }
+}
+
+// rows_direct with the P = g whole packed blocks beside the rows, 1 <= g <= G.
+template <class F, bool norms, int G>
+KELVARA_BATCH_INLINE void rows_beside_blocks(std::size_t g, unsigned char const* q, unsigned char const* packed,
+                                             std::size_t bbytes, unsigned char const* rows, std::size_t count,
+                                             std::size_t stride, std::size_t d, float* acc, float* bb) {
+    if constexpr (G > 1)
+        if (g < static_cast<std::size_t>(G))
+            return rows_beside_blocks<F, norms, G - 1>(g, q, packed, bbytes, rows, count, stride, d, acc, bb);
+    rows_direct<F, norms, G>(q, packed, bbytes, rows, count, stride, d, 0, acc, bb);
 }
 
 // --- the vectors' own sums ------------------------------------------------------------
@@ -627,6 +664,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     static_assert(G <= static_cast<int>(max_blocks), "the scratch memory holds max_blocks blocks");
     constexpr std::size_t pitch = G * block;
     std::size_t const whole = j.packed ? j.n / block : 0;
+    bool const rows_beside = rows_in_registers<F> && G > 1 && j.packed && j.m == 1 && j.n % block != 0;
     auto* const accs = static_cast<result*>(acc_memory);
     bool const cosine = j.kind == metric_cosine;
     alignas(64) float nf32[G * block] = {};
@@ -641,9 +679,21 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         std::size_t g, count;
         unsigned char const* rows = nullptr;
         std::size_t stride = 0;
+        // One query against a packing that ends in rows: those rows join
+        // the last whole blocks (one at least, so a full last group leaves
+        // one of its blocks to them).
+        bool beside = false;
         if (in_place) {
-            g = std::min<std::size_t>(G, whole - j0 / block);
+            std::size_t const left = whole - j0 / block;
+            g = std::min<std::size_t>(G, left);
+            if (rows_beside && left == static_cast<std::size_t>(G) && G > 1) g = G - 1;
             count = g * block;
+            if (rows_beside && g == left) {
+                beside = true;
+                rows = j.vectors + whole * bbytes;
+                stride = d * esize;
+                count = j.n - j0;
+            }
         } else {
             if (j.packed) {
                 rows = j.vectors + whole * bbytes + (j0 - whole * block) * d * esize;
@@ -657,19 +707,31 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         }
         // One query against plain rows: block by block, transposed in
         // registers (see rows_direct), with no panel and no pieces.
-        bool const direct = rows_in_registers<F> && !in_place && j.m == 1;
-        if constexpr (rows_in_registers<F>)
-            if (direct)
+        bool const direct = (rows_in_registers<F> && !in_place && j.m == 1) || beside;
+        if constexpr (rows_in_registers<F>) {
+            if (beside) {
+                unsigned char const* const packed = j.vectors + j0 / block * bbytes;
+                std::size_t const c = count - g * block;
+                if (cosine)
+                    rows_beside_blocks<F, true, G>(g, queries, packed, bbytes, rows, c, stride, d, accs, nf32);
+                else
+                    rows_beside_blocks<F, false, G>(g, queries, packed, bbytes, rows, c, stride, d, accs, nullptr);
+                g += 1;
+            } else if (direct) {
                 for (std::size_t k = 0; k < g; ++k) {
                     std::size_t const after = j0 + (k + 1) * block;
                     std::size_t const next = after < j.n ? std::min<std::size_t>(block, j.n - after) : 0;
                     unsigned char const* const r = rows + k * block * stride;
                     std::size_t const c = std::min<std::size_t>(block, count - k * block);
                     if (cosine)
-                        rows_direct<F, true>(queries, r, c, stride, d, next, accs + k * block, nf32 + k * block);
+                        rows_direct<F, true, 0>(queries, nullptr, 0, r, c, stride, d, next, accs + k * block,
+                                                nf32 + k * block);
                     else
-                        rows_direct<F, false>(queries, r, c, stride, d, next, accs + k * block, nullptr);
+                        rows_direct<F, false, 0>(queries, nullptr, 0, r, c, stride, d, next, accs + k * block,
+                                                 nullptr);
                 }
+            }
+        }
         // The next panel's plain rows are fetched toward the caches while
         // this one is computed, a share at each query tile: packing them
         // then finds them near instead of waiting on memory row by row.
