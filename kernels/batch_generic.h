@@ -20,7 +20,8 @@
 // group row t of a block holds element group t of its 16 vectors side by
 // side, so one load gives one element of `width` vectors. Plain rows and the
 // last partial block of a packing are first packed into such blocks in
-// scratch memory, a panel at a time.
+// scratch memory, a panel at a time; one query takes them straight from
+// where they are where the instance can (rows_direct).
 
 constexpr std::size_t block = packed_block;
 
@@ -686,7 +687,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         if (in_place) {
             std::size_t const left = whole - j0 / block;
             g = std::min<std::size_t>(G, left);
-            if (rows_beside && left == static_cast<std::size_t>(G) && G > 1) g = G - 1;
+            if (rows_beside && left == static_cast<std::size_t>(G)) g = G - 1;
             count = g * block;
             if (rows_beside && g == left) {
                 beside = true;
@@ -716,7 +717,6 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
                     rows_beside_blocks<F, true, G>(g, queries, packed, bbytes, rows, c, stride, d, accs, nf32);
                 else
                     rows_beside_blocks<F, false, G>(g, queries, packed, bbytes, rows, c, stride, d, accs, nullptr);
-                g += 1;
             } else if (direct) {
                 for (std::size_t k = 0; k < g; ++k) {
                     std::size_t const after = j0 + (k + 1) * block;
