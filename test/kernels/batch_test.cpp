@@ -444,7 +444,9 @@ TEST_P(batch_forms, one_query_over_every_remainder_of_rows_and_elements) {
                 ASSERT_TRUE(run_rows(s, c, q, v, sh, out.data(), n)) << c.name;
                 EXPECT_TRUE(agrees(c, q, v, sh, out, n)) << "rows, " << value_names[kind];
                 EXPECT_EQ(out[n], -1.0f) << c.name << ": wrote past the output";
-                std::vector<unsigned char> packed(packed_size(c.type, n, d));
+                // (One byte more: a packing of dimension 0 has no bytes, and
+                // its memory is still a real address.)
+                std::vector<unsigned char> packed(packed_size(c.type, n, d) + 1);
                 pack_vectors(c.type, v.first, n, v.stride, d, packed.data());
                 std::fill(out.begin(), out.end(), -1.0f);
                 ASSERT_TRUE(run_packed(s, c, q, packed.data(), sh, out.data(), n)) << c.name;
