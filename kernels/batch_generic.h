@@ -20,7 +20,8 @@
 // group row t of a block holds element group t of its 16 vectors side by
 // side, so one load gives one element of `width` vectors. Plain rows and the
 // last partial block of a packing are first packed into such blocks in
-// scratch memory, a panel at a time.
+// scratch memory, a panel at a time; one query takes them straight from
+// where they are where the instance can (rows_direct).
 
 constexpr std::size_t block = packed_block;
 
@@ -325,6 +326,113 @@ KELVARA_BATCH_INLINE void tile_rows(int rr, unsigned char const* q, std::size_t 
                       acc + static_cast<std::size_t>(r) * pitch, pitch);
 }
 
+// The same for g <= G blocks, by the tile of exactly g blocks: with one
+// query (or a few) a lone block is one chain of additions, bound by their
+// latency, where g blocks side by side run g chains at once.
+template <class F, int R, int G>
+KELVARA_BATCH_INLINE void tile_blocks(std::size_t g, int rr, unsigned char const* q, std::size_t q_pitch,
+                                      unsigned char const* base, std::size_t block_stride, std::size_t T, bool resume,
+                                      typename F::result* acc, std::size_t pitch) {
+    if constexpr (G > 1)
+        if (g < static_cast<std::size_t>(G))
+            return tile_blocks<F, R, G - 1>(g, rr, q, q_pitch, base, block_stride, T, resume, acc, pitch);
+    tile_rows<F, R, G>(rr, q, q_pitch, base, block_stride, T, resume, acc, pitch);
+}
+
+// --- one query against plain rows ------------------------------------------------------
+// Whether the instance transposes 16 rows in registers (load_transposed16),
+// and whether a family takes its vectors as binary32 words that way.
+template <class V>
+constexpr bool has_transposed_loads = requires(unsigned char const* p, std::size_t n, V* out) {
+    load_transposed16(p, n, n, out);
+};
+template <class F>
+constexpr bool rows_in_registers =
+    has_transposed_loads<f32s> && (std::is_same_v<F, dot32<false>> || std::is_same_v<F, sq32<false>>);
+
+// One query against count <= 16 plain rows (rows + j * stride) as one block:
+// each 16 elements of the 16 rows transposed in registers and fed straight
+// to the steps, element after element, so that lane j takes the terms of
+// row j in index order, as the tile does from a packed block. For one query
+// a panel would be written and read back once each, which costs more than
+// the arithmetic. With norms, bb of every row too (the cosines), in the
+// same order as vector_norms_f32. The elements past the last 16 go through
+// transpose16_u32 into a small block on the stack. The sums go to acc + P *
+// block (bb + P * block).
+//
+// Beside the rows, P whole packed blocks (packed + c * bbytes, c < P) take
+// their steps in the same loop, their sums to acc + c * block: the rows
+// after the last whole block of a packing are one block's chain of d
+// dependent additions, which alone would cost their full latency; next to
+// the packed blocks' chains it is one chain among several.
+//
+// The next block's rows (next_count of them, from rows + 16 * stride) are
+// prefetched, the line of each row that this block's step reads at the
+// same offset: from memory they then arrive while this block is computed.
+// A hint only, inside the caller's rows.
+template <class F, bool norms, int P>
+KELVARA_BATCH_INLINE void rows_direct(unsigned char const* q, unsigned char const* packed, std::size_t bbytes,
+                                      unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t d,
+                                      std::size_t next_count, float* acc, float* bb) {
+    constexpr int C = P + 1; // the packed blocks' chains, then the rows'
+    f32s s[C], nb[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) s[c] = nb[c] = F::zero();
+    unsigned char const* const next = rows + block * stride;
+    std::size_t u = 0;
+    if constexpr (has_transposed_loads<f32s>)
+        for (; u + 16 <= d; u += 16) {
+#if defined(__GNUC__)
+            for (std::size_t j = 0; j < next_count; ++j) __builtin_prefetch(next + j * stride + 4 * u, 0, 2);
+#endif
+            typename F::vec w[16];
+            load_transposed16(rows + 4 * u, count, stride, w);
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k) {
+                std::size_t const t = u + static_cast<std::size_t>(k);
+                typename F::qv const x = F::query(q, t);
+#pragma GCC unroll 4
+                for (int c = 0; c < P; ++c) {
+                    f32s const y = F::load(packed + static_cast<std::size_t>(c) * bbytes + t * F::row_bytes);
+                    F::step(s[c], x, y);
+                    if constexpr (norms) nb[c] = add(nb[c], mul(y, y));
+                }
+                F::step(s[P], x, w[k]);
+                if constexpr (norms) nb[P] = add(nb[P], mul(w[k], w[k]));
+            }
+        }
+    if (u < d) {
+        alignas(64) unsigned char rest[16 * 64];
+        transpose16_u32(rows + 4 * u, count, stride, d - u, rest);
+        for (std::size_t t = u; t < d; ++t) {
+            typename F::qv const x = F::query(q, t);
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                f32s const y = c < P ? F::load(packed + static_cast<std::size_t>(c) * bbytes + t * F::row_bytes)
+                                     : load_f32(rest + 64 * (t - u));
+                F::step(s[c], x, y);
+                if constexpr (norms) nb[c] = add(nb[c], mul(y, y));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+        store_f32(acc + static_cast<std::size_t>(c) * block, s[c]);
+        if constexpr (norms) store_f32(bb + static_cast<std::size_t>(c) * block, nb[c]);
+    }
+}
+
+// rows_direct with the P = g whole packed blocks beside the rows, 1 <= g <= G.
+template <class F, bool norms, int G>
+KELVARA_BATCH_INLINE void rows_beside_blocks(std::size_t g, unsigned char const* q, unsigned char const* packed,
+                                             std::size_t bbytes, unsigned char const* rows, std::size_t count,
+                                             std::size_t stride, std::size_t d, float* acc, float* bb) {
+    if constexpr (G > 1)
+        if (g < static_cast<std::size_t>(G))
+            return rows_beside_blocks<F, norms, G - 1>(g, q, packed, bbytes, rows, count, stride, d, acc, bb);
+    rows_direct<F, norms, G>(q, packed, bbytes, rows, count, stride, d, 0, acc, bb);
+}
+
 // --- the vectors' own sums ------------------------------------------------------------
 // bb of the cosines (binary32 or binary64, in index order as the pairwise
 // kernel adds it), and for the byte types Σb² and Σb (int8) or the bit count
@@ -557,6 +665,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     static_assert(G <= static_cast<int>(max_blocks), "the scratch memory holds max_blocks blocks");
     constexpr std::size_t pitch = G * block;
     std::size_t const whole = j.packed ? j.n / block : 0;
+    bool const rows_beside = rows_in_registers<F> && G > 1 && j.packed && j.m == 1 && j.n % block != 0;
     auto* const accs = static_cast<result*>(acc_memory);
     bool const cosine = j.kind == metric_cosine;
     alignas(64) float nf32[G * block] = {};
@@ -571,9 +680,21 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         std::size_t g, count;
         unsigned char const* rows = nullptr;
         std::size_t stride = 0;
+        // One query against a packing that ends in rows: those rows join
+        // the last whole blocks (one at least, so a full last group leaves
+        // one of its blocks to them).
+        bool beside = false;
         if (in_place) {
-            g = std::min<std::size_t>(G, whole - j0 / block);
+            std::size_t const left = whole - j0 / block;
+            g = std::min<std::size_t>(G, left);
+            if (rows_beside && left == static_cast<std::size_t>(G)) g = G - 1;
             count = g * block;
+            if (rows_beside && g == left) {
+                beside = true;
+                rows = j.vectors + whole * bbytes;
+                stride = d * esize;
+                count = j.n - j0;
+            }
         } else {
             if (j.packed) {
                 rows = j.vectors + whole * bbytes + (j0 - whole * block) * d * esize;
@@ -584,6 +705,32 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
             }
             count = std::min<std::size_t>(G * block, j.n - j0);
             g = (count + block - 1) / block;
+        }
+        // One query against plain rows: block by block, transposed in
+        // registers (see rows_direct), with no panel and no pieces.
+        bool const direct = (rows_in_registers<F> && !in_place && j.m == 1) || beside;
+        if constexpr (rows_in_registers<F>) {
+            if (beside) {
+                unsigned char const* const packed = j.vectors + j0 / block * bbytes;
+                std::size_t const c = count - g * block;
+                if (cosine)
+                    rows_beside_blocks<F, true, G>(g, queries, packed, bbytes, rows, c, stride, d, accs, nf32);
+                else
+                    rows_beside_blocks<F, false, G>(g, queries, packed, bbytes, rows, c, stride, d, accs, nullptr);
+            } else if (direct) {
+                for (std::size_t k = 0; k < g; ++k) {
+                    std::size_t const after = j0 + (k + 1) * block;
+                    std::size_t const next = after < j.n ? std::min<std::size_t>(block, j.n - after) : 0;
+                    unsigned char const* const r = rows + k * block * stride;
+                    std::size_t const c = std::min<std::size_t>(block, count - k * block);
+                    if (cosine)
+                        rows_direct<F, true, 0>(queries, nullptr, 0, r, c, stride, d, next, accs + k * block,
+                                                nf32 + k * block);
+                    else
+                        rows_direct<F, false, 0>(queries, nullptr, 0, r, c, stride, d, next, accs + k * block,
+                                                 nullptr);
+                }
+            }
         }
         // The next panel's plain rows are fetched toward the caches while
         // this one is computed, a share at each query tile: packing them
@@ -601,7 +748,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         // through one piece before the next: the piece of the panel stays
         // in the nearer caches while all the queries pass over it. The
         // vectors' own sums go on piece by piece in the same way.
-        for (std::size_t t0 = 0; t0 < T || t0 == 0; t0 += F::k_chunk) {
+        for (std::size_t t0 = 0; !direct && (t0 < T || t0 == 0); t0 += F::k_chunk) {
             std::size_t const tn = std::min(F::k_chunk, T - t0);
             unsigned char const* part;
             std::size_t part_stride;
@@ -626,13 +773,7 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
                 int const rr = static_cast<int>(std::min<std::size_t>(R, j.m - i0));
                 unsigned char const* const q = queries + i0 * q_pitch + t0 * F::q_group_bytes;
                 result* const a = accs + i0 * pitch;
-                if (g == G) {
-                    tile_rows<F, R, G>(rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
-                } else {
-                    for (std::size_t k = 0; k < g; ++k)
-                        tile_rows<F, R, 1>(rr, q, q_pitch, part + k * part_stride, part_stride, tn, resume, a + k * block,
-                                        pitch);
-                }
+                tile_blocks<F, R, G>(g, rr, q, q_pitch, part, part_stride, tn, resume, a, pitch);
             }
             if (T == 0) break;
         }
@@ -666,10 +807,14 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                                          void* norms_) {
     std::size_t const d = j.dimension;
     auto* const norms = static_cast<query_sums*>(norms_);
+    // The floating-point types need their own sum (a chain of d dependent
+    // additions, as long as one pair's) for the cosines alone.
+    bool const cosine = j.kind == metric_cosine;
     for (std::size_t i = 0; i < j.m; ++i) {
         unsigned char const* const src = j.queries + i * j.q_stride;
         unsigned char* const dst = out + i * pitch;
         std::memset(dst, 0, pitch);
+        norms[i] = {0, 0.0f};
         switch (j.type) {
         case datatype_f16: {
             float aa = 0.0f;
@@ -678,13 +823,14 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
                 std::memcpy(&w, src + 2 * k, 2);
                 float const x = binary32_of(w);
                 std::memcpy(dst + 4 * k, &x, 4);
-                aa += rounded(x * x);
+                if (cosine) aa += rounded(x * x);
             }
-            norms[i] = {0, reciprocal_root(aa)};
+            norms[i] = {0, cosine ? reciprocal_root(aa) : 0.0f};
             break;
         }
         case datatype_f32: {
             if (d != 0) std::memcpy(dst, src, 4 * d);
+            if (!cosine) break;
             float aa = 0.0f;
             for (std::size_t k = 0; k < d; ++k) {
                 float x;
@@ -696,6 +842,7 @@ KELVARA_BATCH_ENTRY void prepare_queries(batch_detail::job const& j, unsigned ch
         }
         case datatype_f64: {
             if (d != 0) std::memcpy(dst, src, 8 * d);
+            if (!cosine) break;
             double aa = 0.0;
             for (std::size_t k = 0; k < d; ++k) {
                 double x;

@@ -413,37 +413,17 @@ KELVARA_LANES_AVX512 i32s square_i8(i32s acc, i32s b) {
 // Σb as VPDPBUSD of ones (unsigned) by b (signed).
 KELVARA_LANES_AVX512 i32s sum_i8(i32s acc, i32s b) { return {_mm512_dpbusd_epi32(acc.v, _mm512_set1_epi8(1), b.v)}; }
 
-// 16 rows by 16 words: interleaved by words, by pairs of words, then by
-// 128-bit quarters, so that register k ends with word k of all 16 rows.
+KELVARA_LANES_AVX512 void load_transposed16(unsigned char const* rows, std::size_t count, std::size_t stride, f32s* out);
+
+// 16 rows by 16 words at a time, transposed in registers (load_transposed16)
+// and stored as the block's group rows.
 KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t count, std::size_t stride, std::size_t units,
                                           unsigned char* block) {
     std::size_t u = 0;
     for (; u + 16 <= units; u += 16) {
-        __m512 r[16], t[16], w[16];
-        for (int j = 0; j < 16; ++j)
-            r[j] = static_cast<std::size_t>(j) < count ? _mm512_loadu_ps(rows + static_cast<std::size_t>(j) * stride + 4 * u)
-                                                       : _mm512_setzero_ps();
-        for (int i = 0; i < 8; ++i) {
-            t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-            t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-        }
-        for (int i = 0; i < 4; ++i) {
-            __m512d const a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
-            __m512d const c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
-            w[4 * i + 0] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
-            w[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
-            w[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
-            w[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
-        }
-        // w[4i + e] holds, in its quarter L, word 4L + e of rows 4i to 4i + 3.
-        for (int e = 0; e < 4; ++e) {
-            __m512 const v0 = _mm512_shuffle_f32x4(w[e], w[4 + e], 0x88), v1 = _mm512_shuffle_f32x4(w[8 + e], w[12 + e], 0x88);
-            __m512 const x0 = _mm512_shuffle_f32x4(w[e], w[4 + e], 0xDD), x1 = _mm512_shuffle_f32x4(w[8 + e], w[12 + e], 0xDD);
-            _mm512_storeu_ps(block + 64 * (u + e), _mm512_shuffle_f32x4(v0, v1, 0x88));
-            _mm512_storeu_ps(block + 64 * (u + 8 + e), _mm512_shuffle_f32x4(v0, v1, 0xDD));
-            _mm512_storeu_ps(block + 64 * (u + 4 + e), _mm512_shuffle_f32x4(x0, x1, 0x88));
-            _mm512_storeu_ps(block + 64 * (u + 12 + e), _mm512_shuffle_f32x4(x0, x1, 0xDD));
-        }
+        f32s w[16];
+        load_transposed16(rows + 4 * u, count, stride, w);
+        for (int k = 0; k < 16; ++k) _mm512_storeu_ps(block + 64 * (u + static_cast<std::size_t>(k)), w[k].v);
     }
     for (; u < units; ++u)
         for (std::size_t j = 0; j < 16; ++j) {
@@ -459,6 +439,39 @@ KELVARA_LANES_AVX512 void transpose16_u32(unsigned char const* rows, std::size_t
 // multiplies issue to different units would otherwise have its adding unit
 // do two of the three operations of every term.
 KELVARA_LANES_AVX512 f32s sub_on_multiplier(f32s x, f32s y) { return {_mm512_fmsub_ps(x.v, _mm512_set1_ps(1.0f), y.v)}; }
+
+// Words 0 to 15 of rows (rows + j * stride, j < count; the rows from count
+// on read as zeros) into out[0] to out[15]: lane j of out[k] is word k of
+// row j. Interleaved by words, by pairs of words, then by 128-bit quarters.
+// transpose16_u32 stores what this gives; the one-query forms take it
+// straight to their steps, with no panel in memory.
+KELVARA_LANES_AVX512 void load_transposed16(unsigned char const* rows, std::size_t count, std::size_t stride, f32s* out) {
+    __m512 r[16], t[16], w[16];
+    for (int j = 0; j < 16; ++j)
+        r[j] = static_cast<std::size_t>(j) < count ? _mm512_loadu_ps(rows + static_cast<std::size_t>(j) * stride)
+                                                   : _mm512_setzero_ps();
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        __m512d const a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+        __m512d const c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
+        w[4 * i + 0] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+        w[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+        w[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+        w[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+    }
+    // w[4i + e] holds, in its quarter L, word 4L + e of rows 4i to 4i + 3.
+    for (int e = 0; e < 4; ++e) {
+        __m512 const v0 = _mm512_shuffle_f32x4(w[e], w[4 + e], 0x88), v1 = _mm512_shuffle_f32x4(w[8 + e], w[12 + e], 0x88);
+        __m512 const x0 = _mm512_shuffle_f32x4(w[e], w[4 + e], 0xDD), x1 = _mm512_shuffle_f32x4(w[8 + e], w[12 + e], 0xDD);
+        out[e] = {_mm512_shuffle_f32x4(v0, v1, 0x88)};
+        out[8 + e] = {_mm512_shuffle_f32x4(v0, v1, 0xDD)};
+        out[4 + e] = {_mm512_shuffle_f32x4(x0, x1, 0x88)};
+        out[12 + e] = {_mm512_shuffle_f32x4(x0, x1, 0xDD)};
+    }
+}
 
 } // namespace
 } // namespace avx512::lanes

@@ -482,6 +482,79 @@ TEST(batch_entry, the_running_form_is_the_instruction_sets_own) {
 #endif
 }
 
+// One query, every form: against plain rows the forms may take each block
+// of 16 rows straight from the caller's memory, 16 elements at a time
+// (transposed in registers), the elements past the last 16 and the rows
+// past the last 16 as remainders; against a packing, the blocks of a last
+// group that is not full take a tile of just those blocks, and the rows
+// after the last whole block the plain rows' way. Dimensions and counts on
+// either side of 16, 64 and their multiples; rows at odd offsets and
+// strides, and rows that end exactly where their memory ends, so that a
+// read past the last row is a read out of bounds under the sanitizers.
+TEST_P(batch_forms, one_query_over_every_remainder_of_rows_and_elements) {
+    subject const& s = GetParam();
+    std::mt19937_64 rng(5);
+    std::size_t const dims[] = {0, 1, 15, 16, 17, 31, 32, 33, 47, 64, 100, 384};
+    std::size_t const counts[] = {1, 15, 16, 17, 31, 48, 63, 64, 65, 113, 125};
+    for (test::kernel_cell const& c : test::every_kernel)
+        for (std::size_t di = 0; di < std::size(dims); ++di)
+            for (std::size_t ni = 0; ni < std::size(counts); ++ni) {
+                std::size_t const d = dims[di], n = counts[ni], es = element_size(c.type);
+                shape const sh{1, n, d};
+                value_kind const kind = static_cast<value_kind>((di + ni) % values_kind_count);
+                rows const q = make_rows(c.type, kind, rng, 1, d, ni % 2, 0);
+                rows const loose = make_rows(c.type, kind, rng, n, d, di % 3, ni % 3 == 0 ? 0 : 2 * ni + 1);
+                // The same rows in memory that ends with the last one.
+                std::vector<unsigned char> tight(loose.first, loose.first + (n - 1) * loose.stride + d * es);
+                rows const v{{}, tight.data(), loose.stride};
+                std::vector<float> out(n + 1, -1.0f);
+                ASSERT_TRUE(run_rows(s, c, q, v, sh, out.data(), n)) << c.name;
+                EXPECT_TRUE(agrees(c, q, v, sh, out, n)) << "rows, " << value_names[kind];
+                EXPECT_EQ(out[n], -1.0f) << c.name << ": wrote past the output";
+                // (One byte more: a packing of dimension 0 has no bytes, and
+                // its memory is still a real address.)
+                std::vector<unsigned char> packed(packed_size(c.type, n, d) + 1);
+                pack_vectors(c.type, v.first, n, v.stride, d, packed.data());
+                std::fill(out.begin(), out.end(), -1.0f);
+                ASSERT_TRUE(run_packed(s, c, q, packed.data(), sh, out.data(), n)) << c.name;
+                EXPECT_TRUE(agrees(c, q, v, sh, out, n)) << "packed, " << value_names[kind];
+                EXPECT_EQ(out[n], -1.0f) << c.name << ": wrote past the output";
+            }
+}
+
+// One query whose sums a split at a multiple of 16 elements, or a fused
+// multiply-add, gets wrong, against rows and a packing where that vector
+// lies at several lanes of several blocks among ordinary ones. Elements 14
+// to 17: 2^24 + 1 + 1 - 2^24 is 0 in order, 1 split at 16; elements 29 and
+// 30: -(1 + 2^-11) + round(e·e) is 0, fused 2^-24.
+TEST_P(batch_forms, one_query_sums_stay_sequential_and_unfused_across_16_elements) {
+    subject const& s = GetParam();
+    std::size_t const d = 40, n = 70;
+    float const big = 0x1p24f, e = 1.0f + 0x1p-12f;
+    std::vector<float> q(d, 1.0f), special(d, 0.0f), v(n * d, 0.25f);
+    q[30] = e;
+    special[14] = big;
+    special[15] = 1.0f;
+    special[16] = 1.0f;
+    special[17] = -big;
+    special[29] = -(1.0f + 0x1p-11f);
+    special[30] = e;
+    {
+        float const in_order = inner_f32(q.data(), special.data(), d, d);
+        float lo = 0.0f, hi = 0.0f, fused = 0.0f;
+        for (std::size_t k = 0; k < d; ++k) {
+            float const p = q[k] * special[k];
+            (k < 16 ? lo : hi) += p;
+            fused = k == 30 ? std::fma(q[k], special[k], fused) : fused + p;
+        }
+        ASSERT_NE(1.0f - (lo + hi), in_order);
+        ASSERT_NE(1.0f - fused, in_order);
+    }
+    for (std::size_t j : {0, 17, 38, 47, 63, 64, 69}) std::copy(special.begin(), special.end(), v.begin() + j * d);
+    for (test::kernel_cell const& c : test::every_kernel)
+        if (c.type == datatype_f32) expect_f32_rows_and_packed(s, c, q, v, d);
+}
+
 // --- the packed layout ------------------------------------------------------------------
 
 TEST(packed_layout, packing_is_block_local_so_appending_repacks_only_the_last_part) {
