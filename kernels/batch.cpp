@@ -246,7 +246,9 @@ std::size_t packed_offset(datatype type, std::size_t first, std::size_t dimensio
 void pack_vectors(datatype type, void const* rows_, std::size_t n, std::size_t row_stride, std::size_t dimension,
                   void* packed_) {
     std::size_t const s = element_size(type);
-    if (s == 0) return;
+    // No elements, no bytes: packed may be null then (packed_size is 0), and
+    // nothing may be written through it, not even nothing by memset.
+    if (s == 0 || dimension == 0) return;
     auto const* rows = static_cast<unsigned char const*>(rows_);
     auto* packed = static_cast<unsigned char*>(packed_);
     std::size_t const whole = n / packed_block, bbytes = block_bytes(type, dimension);

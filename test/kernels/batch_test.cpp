@@ -552,7 +552,7 @@ TEST_P(batch_forms, one_query_sums_stay_sequential_and_unfused_across_16_element
     }
     for (std::size_t j : {0, 17, 38, 47, 63, 64, 69}) std::copy(special.begin(), special.end(), v.begin() + j * d);
     for (test::kernel_cell const& c : test::every_kernel)
-        if (c.type == datatype_f32) expect_f32_rows_and_packed(s, c, q, v, d);
+        if (c.type == datatype_f32) expect_rows_and_packed(s, c, q, v, d);
 }
 
 // --- the packed layout ------------------------------------------------------------------
@@ -615,6 +615,10 @@ TEST(batch_entry, a_pair_without_a_kernel_is_refused_and_nothing_is_written) {
     // A kernel exists but nothing is asked: true, nothing written, nothing read.
     EXPECT_TRUE(many_to_many(metric_inner, datatype_f32, nullptr, 0, 0, nullptr, 0, 0, 4, nullptr, 0));
     EXPECT_TRUE(many_to_many(metric_inner, datatype_f32, a, 1, 0, nullptr, 0, 0, 4, out, 0));
+    // No elements: packed_size is 0, so the packing may be null, and 20
+    // vectors (a whole block of them) are packed into nothing.
+    ASSERT_EQ(packed_size(datatype_f32, 20, 0), 0u);
+    pack_vectors(datatype_f32, a, 20, 0, 0, nullptr);
 }
 
 } // namespace
