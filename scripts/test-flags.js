@@ -47,6 +47,9 @@ const flagSets = {
     ['aarch64-linux-gnu-g++', ['-O3'], true],
     ['aarch64-linux-gnu-g++', ['-O3', '-ffp-contract=fast', '-march=armv8.2-a+dotprod'], true],
     ['aarch64-linux-gnu-g++', ['-O2', '-mcpu=neoverse-n1'], true],
+    // A processor with SVE beside DotProd: the dot-product functions must not
+    // take the file's later code down to plain Armv8.2 (kernels/dispatch.h).
+    ['aarch64-linux-gnu-g++', ['-O3', '-mcpu=neoverse-v1'], true],
     // Clang fuses in its code generator under -ffp-contract=fast, past any pragma.
     ['clang++', ['--target=aarch64-linux-gnu', '-O3', '-ffp-contract=fast'], true],
   ],
@@ -199,7 +202,7 @@ async function main(argv) {
   // differ in the instruction sets and optimisation levels, which the
   // differential tests already cover form by form.
   if (process.env.KELVARA_FLAGS_FULL !== '1') {
-    const kept = { x64: [2, 5], arm64: [0, 4] }
+    const kept = { x64: [2, 5], arm64: [0, 5] }
     for (const arch of Object.keys(flagSets)) {
       const left = flagSets[arch].filter((_, i) => !kept[arch].includes(i))
       for (const [compiler, flags] of left)
