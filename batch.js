@@ -48,17 +48,10 @@ function load() {
 // forms compute at the call and settle after it. Should the module be
 // missing too, the error says why neither serves.
 function webAssembly(noBinary) {
-  const file = path.join(__dirname, 'wasm', 'kelvara_batch.wasm')
-  let bytes
-  try {
-    bytes = fs.readFileSync(file)
-  } catch (error) {
-    throw new Error(`${noBinary()}\nThe WebAssembly build is missing too: ${file}: ${error.code || error.message}` +
-      ' (in a clone of the repository: `npm run build:wasm`).')
-  }
+  const fallback = require('./wasm/fallback.cjs')
   const { createBatchBackend } = require('./wasm/batch-binding.cjs')
-  const backend = createBatchBackend(new WebAssembly.Instance(new WebAssembly.Module(bytes), {}))
-  require('./wasm/fallback.cjs').servingBatch(noBinary)
+  const backend = createBatchBackend(fallback.instantiate(path.join(__dirname, 'wasm', 'kelvara_batch.wasm'), noBinary))
+  fallback.servingBatch(noBinary)
   return backend
 }
 

@@ -9,14 +9,6 @@
 // get its scratch memory. Every instance and the fallback give the same bits.
 #include "kernels/batch_instance.h"
 
-#if defined(__clang__)
-#define KELVARA_BATCH_BASE
-#elif defined(__GNUC__)
-#define KELVARA_BATCH_BASE __attribute__((optimize("fp-contract=off")))
-#else
-#define KELVARA_BATCH_BASE
-#endif
-
 namespace kelvara {
 
 namespace batch_detail {

@@ -25,4 +25,16 @@
 #pragma STDC FP_CONTRACT OFF
 #endif
 
+// The attribute of an instance's entry points compiled for the build's own
+// target: GCC contracts products and sums (the NEON intrinsics' too) unless
+// the function itself says not to, and the build's -ffp-contract=off may be
+// absent.
+#if defined(__clang__)
+#define KELVARA_BATCH_BASE
+#elif defined(__GNUC__)
+#define KELVARA_BATCH_BASE __attribute__((optimize("fp-contract=off")))
+#else
+#define KELVARA_BATCH_BASE
+#endif
+
 #endif

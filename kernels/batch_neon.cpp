@@ -10,23 +10,13 @@
 
 #if defined(__aarch64__)
 
-// GCC contracts the products and sums of the NEON intrinsics unless the
-// function itself says not to (the build's -ffp-contract=off may be absent).
-#if defined(__clang__)
-#define KELVARA_BATCH_NEON
-#elif defined(__GNUC__)
-#define KELVARA_BATCH_NEON __attribute__((optimize("fp-contract=off")))
-#else
-#define KELVARA_BATCH_NEON
-#endif
-
 namespace kelvara {
 
 namespace neon::batch {
 namespace {
 using namespace kelvara::neon::lanes;
 #define KELVARA_BATCH_INLINE KELVARA_LANES_NEON
-#define KELVARA_BATCH_ENTRY KELVARA_BATCH_NEON
+#define KELVARA_BATCH_ENTRY KELVARA_BATCH_BASE
 #include "kernels/batch_generic.h"
 #undef KELVARA_BATCH_INLINE
 #undef KELVARA_BATCH_ENTRY
@@ -43,7 +33,7 @@ namespace dotprod::batch {
 namespace {
 using namespace kelvara::dotprod::lanes;
 #define KELVARA_BATCH_INLINE KELVARA_LANES_DOTPROD
-#define KELVARA_BATCH_ENTRY KELVARA_LANES_DOTPROD_TARGET KELVARA_BATCH_NEON
+#define KELVARA_BATCH_ENTRY KELVARA_LANES_DOTPROD_TARGET KELVARA_BATCH_BASE
 #include "kernels/batch_generic.h"
 #undef KELVARA_BATCH_INLINE
 #undef KELVARA_BATCH_ENTRY

@@ -3,14 +3,6 @@
 // one of its own, and a form the tests hold against the others everywhere.
 #include "kernels/batch_instance.h"
 
-#if defined(__clang__)
-#define KELVARA_BATCH_BASE
-#elif defined(__GNUC__)
-#define KELVARA_BATCH_BASE __attribute__((optimize("fp-contract=off")))
-#else
-#define KELVARA_BATCH_BASE
-#endif
-
 namespace kelvara {
 
 namespace portable::batch {

@@ -57,9 +57,14 @@ function referenceBuild(root, targets, run, jobs, settings = []) {
 // than the processors, which on two is one file at a time, while most files
 // spend much of their time waiting on a child (a Worker, qemu, Wine, a build
 // step): two at once took a two-core run of test/javascript from 55 s to 33 s.
-function testConcurrency() {
+function testFilesAtOnce() {
   const os = require('node:os')
-  return `--test-concurrency=${Math.max(2, (os.availableParallelism?.() ?? os.cpus().length) - 1)}`
+  return Math.max(2, (os.availableParallelism?.() ?? os.cpus().length) - 1)
 }
 
-module.exports = { step, onPath, scriptSteps, referenceBuild, testConcurrency }
+// The same as node --test's option.
+function testConcurrency() {
+  return `--test-concurrency=${testFilesAtOnce()}`
+}
+
+module.exports = { step, onPath, scriptSteps, referenceBuild, testConcurrency, testFilesAtOnce }

@@ -56,7 +56,7 @@ const flagSets = {
 }
 // The program around the kernels, always with the project's flags.
 const ownFlags = ['-O2', '-ffp-contract=off', '-fno-fast-math']
-const fused = /\b(fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)\b/
+const fusedArm64 = /^(fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)$/
 
 function onPath(name) {
   return (process.env.PATH || '').split(path.delimiter).some((dir) => dir && fs.existsSync(path.join(dir, name)))
@@ -116,37 +116,22 @@ async function runSet(arch, [compiler, flags, contracts], index) {
   const verdict = ran.status === 0 ? 'passed' : ran.error ? `could not run: ${ran.error.message}` : `FAILED (exit ${ran.status ?? ran.signal})`
   // The summary line always; every kernel's line when something failed.
   const lines = [`${arch} ${name}: ${verdict}`, ...(ran.status === 0 ? output.slice(-1) : output).map((l) => `  ${l}`)]
-  if (arch === 'x64') {
-    const dump = spawnSync('objdump', ['-d', '--no-show-raw-insn', '-C', '-w', ...kernelSources().map(object)],
-      { encoding: 'utf8', maxBuffer: 1 << 30 })
-    if (dump.status !== 0) return { ok: false, lines: [...lines, `  objdump failed: ${dump.stderr}`] }
-    const { allowed, problems } = x86Fusions(dump.stdout)
-    lines.push(`  disassembly of the kernels: ${problems.length} fused instructions outside the exact subtraction ` +
-      `(${allowed} of those)${problems.length ? ':' : ''}`, ...problems.slice(0, 20).map((l) => `    ${l}`))
-    if (problems.length) return { ok: false, lines }
-    // The scan must see them where they are: in the plain loops built so.
-    const plain = spawnSync('objdump', ['-d', '--no-show-raw-insn', '-C', '-w', object('test/flags/plain.cpp')],
-      { encoding: 'utf8', maxBuffer: 64 << 20 })
-    const seen = x86Fusions(plain.stdout || '').problems.length
-    lines.push(`  disassembly of the plain loops built alike: ${seen} fused instructions`)
-    if (contracts && seen === 0) return { ok: false, lines: [...lines, '  expected some: the scan sees nothing'] }
-  }
-  if (arch === 'arm64') {
-    const kernels = kernelSources().map(object)
-    const dump = spawnSync('aarch64-linux-gnu-objdump', ['-d', '--no-show-raw-insn', '-C', ...kernels],
-      { encoding: 'utf8', maxBuffer: 64 << 20 })
-    if (dump.status !== 0) return { ok: false, lines: [...lines, `  objdump failed: ${dump.stderr}`] }
-    const found = disassemblyFusions(dump.stdout)
-    lines.push(`  disassembly of the kernels: ${found.length} fused instructions${found.length ? ':' : ''}`,
-      ...found.slice(0, 20).map((l) => `    ${l}`))
-    if (found.length) return { ok: false, lines }
-    // The scan must see them where they are: in the plain loops built so.
-    const plain = spawnSync('aarch64-linux-gnu-objdump', ['-d', '--no-show-raw-insn', object('test/flags/plain.cpp')],
-      { encoding: 'utf8', maxBuffer: 64 << 20 })
-    const seen = disassemblyFusions(plain.stdout || '').length
-    lines.push(`  disassembly of the plain loops built alike: ${seen} fused instructions`)
-    if (contracts && seen === 0) return { ok: false, lines: [...lines, '  expected some: the scan sees nothing'] }
-  }
+  // The disassembly: no fused instruction in the kernels but what the
+  // architecture's rule allows, and some in the plain loops built alike
+  // where the flags contract, which shows that the scan sees them.
+  const { objdump, scan, allowance } = disassembly[arch]
+  const listing = (files) => spawnSync(objdump, ['-d', '--no-show-raw-insn', '-C', '-w', ...files],
+    { encoding: 'utf8', maxBuffer: 1 << 30 })
+  const dump = listing(kernelSources().map(object))
+  if (dump.status !== 0) return { ok: false, lines: [...lines, `  objdump failed: ${dump.stderr}`] }
+  const { allowed, problems } = scan(dump.stdout)
+  lines.push(`  disassembly of the kernels: ${problems.length} fused instructions` +
+    `${allowance ? ` outside ${allowance} (${allowed} of those)` : ''}${problems.length ? ':' : ''}`,
+    ...problems.slice(0, 20).map((l) => `    ${l}`))
+  if (problems.length) return { ok: false, lines }
+  const seen = scan(listing([object('test/flags/plain.cpp')]).stdout || '').problems.length
+  lines.push(`  disassembly of the plain loops built alike: ${seen} fused instructions`)
+  if (contracts && seen === 0) return { ok: false, lines: [...lines, '  expected some: the scan sees nothing'] }
   return { ok: ran.status === 0, lines }
 }
 
@@ -162,9 +147,10 @@ function allowedX86Fusion(where, mnemonic) {
   return /^vfmsub(132|213|231)ps$/.test(mnemonic) && where.includes('kelvara::avx512::batch::') && where.includes('sq32<')
 }
 
-// The fused instructions of an x86-64 objdump listing (-d -C -w): how many
-// the rule above allows, and every other one with its function.
-function x86Fusions(listing) {
+// The fused instructions of an objdump listing (-d -C, with or without the
+// raw bytes): how many allow(function, mnemonic) accepts, and every other
+// one with its function.
+function fusions(listing, fusedMnemonic, allow = () => false) {
   let where = '?', allowed = 0
   const problems = []
   for (const line of listing.split('\n')) {
@@ -174,24 +160,19 @@ function x86Fusions(listing) {
       continue
     }
     const insn = /^\s+[0-9a-f]+:\t(?:(?:[0-9a-f]{2} )+\s*\t)?(\S+)/.exec(line)
-    if (!insn || !fusedX86.test(insn[1])) continue
-    if (allowedX86Fusion(where, insn[1])) allowed++
+    if (!insn || !fusedMnemonic.test(insn[1])) continue
+    if (allow(where, insn[1])) allowed++
     else problems.push(`${where}: ${line.trim()}`)
   }
   return { allowed, problems }
 }
 
-// The fused instructions of an objdump listing, each with its function.
-function disassemblyFusions(listing) {
-  const found = []
-  let where = '?'
-  for (const line of listing.split('\n')) {
-    const label = line.match(/^[0-9a-f]+ <(.*)>:$/)
-    if (label) where = label[1]
-    else if (/^\s+[0-9a-f]+:\s/.test(line) && fused.test(line.split('\t').slice(1).join(' ')))
-      found.push(`${where}: ${line.trim()}`)
-  }
-  return found
+const x86Fusions = (listing) => fusions(listing, fusedX86, allowedX86Fusion)
+
+// Each architecture's disassembler and rule.
+const disassembly = {
+  x64: { objdump: 'objdump', scan: x86Fusions, allowance: 'the exact subtraction' },
+  arm64: { objdump: 'aarch64-linux-gnu-objdump', scan: (listing) => fusions(listing, fusedArm64), allowance: null },
 }
 
 async function main(argv) {
@@ -243,4 +224,4 @@ async function main(argv) {
 
 if (require.main === module) main(process.argv.slice(2)).then((code) => { process.exitCode = code })
 
-module.exports = { disassemblyFusions, x86Fusions }
+module.exports = { x86Fusions }

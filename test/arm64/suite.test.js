@@ -11,7 +11,7 @@ const assert = require('node:assert/strict')
 const fs = require('node:fs')
 const path = require('node:path')
 const { files, runArm64NodeAsync, stagePackage, missingPieces } = require('./qemu.js')
-const { testConcurrency } = require('../../scripts/step.js')
+const { testFilesAtOnce } = require('../../scripts/step.js')
 
 const skip = missingPieces().length ? `run \`npm run test:arm64\` first (missing: ${missingPieces().join(', ')})` : false
 const testFiles = fs.readdirSync(path.join(files.root, 'test', 'javascript')).filter((f) => f.endsWith('.test.js')).sort()
@@ -36,9 +36,8 @@ test('test/javascript holds test files', () => assert.ok(testFiles.length > 0))
 
 // The files run as many at once as the other suites run theirs (two on two
 // processors): each is one emulated process, most of whose time is qemu's.
-const concurrency = Number(testConcurrency().split('=')[1])
 let stage
-describe('the JavaScript suite under qemu', { concurrency }, () => {
+describe('the JavaScript suite under qemu', { concurrency: testFilesAtOnce() }, () => {
   for (const file of testFiles) {
     test(`${file} passes in arm64 Node.js under qemu`, { skip: skip || (stressFiles.has(file) && skipStress), timeout: 20 * 60 * 1000 }, async (t) => {
       stage ??= stagePackage('suite', files.addon, ['javascript'])
