@@ -136,8 +136,11 @@ struct dot8 {
     static constexpr int regs_per_block = static_cast<int>(block) / width;
     static constexpr std::size_t reg_bytes = width * 4;
     static constexpr std::size_t row_bytes = block * 4;
-    static constexpr int rows = width == 16 ? 6 : width == 8 ? 4 : 2;
-    static constexpr int blocks = width == 16 ? 4 : 1;
+    // AVX-512: 8 queries by 3 blocks, 24 sums as with 6 by 4, but 64 and
+    // 256 queries fill whole tiles (6 leave 4 over, taken a row at a time
+    // where a lone query's few chains wait on the products' latency).
+    static constexpr int rows = width == 16 ? 8 : width == 8 ? 4 : 2;
+    static constexpr int blocks = width == 16 ? 3 : 1;
     KELVARA_BATCH_INLINE static acc zero() { return broadcast_i32(0); }
     KELVARA_BATCH_INLINE static vec load(unsigned char const* p) { return load_i32(p); }
     KELVARA_BATCH_INLINE static qv query(unsigned char const* q, std::size_t t) {
