@@ -10,8 +10,9 @@
 //   - threads: the same two jobs with 8 threads against 1;
 //   - what the k nearest cost on top of the distances alone, k = 1 to 100.
 // Every kelvara result is first checked against the call-per-pair result,
-// bit for bit. Times are medians of several runs in one process; quote the
-// ratios of one run only, since the machine may be shared.
+// bit for bit. Times are medians of several runs in one process, the runs of
+// each job's figures taken by turns; quote the ratios of one run only, since
+// the machine may be shared.
 //
 // Then it writes batch.json (these figures), and batch.md and batch.svg (the
 // tables and the chart, with the C++ program's figures: bench/batch_report.mjs)
@@ -64,18 +65,28 @@ function random(seed) {
   }
 }
 
-// Median wall time of fn in nanoseconds: at least `runs` runs and `seconds`.
-function time(fn, { runs = quick ? 3 : 5, seconds = quick ? 0.3 : 1 } = {}) {
-  const samples = []
+// Median wall times in nanoseconds of several functions run by turns: each
+// round runs every one once, in a rotated order, until there are `rounds`
+// rounds and `seconds` have passed. The figures whose ratios are goals are
+// timed together so: a change in the machine's load (other work on a shared
+// machine, the clock) then falls on both sides of a ratio alike, where timed
+// one after the other a ratio also measures how the load moved between them.
+async function timeTogether(fns, { rounds = quick ? 3 : 7, seconds = quick ? 0.3 : 2 } = {}) {
+  const names = Object.keys(fns)
+  const samples = Object.fromEntries(names.map((name) => [name, []]))
   const start = process.hrtime.bigint()
-  while (samples.length < runs || Number(process.hrtime.bigint() - start) < seconds * 1e9) {
-    const t0 = process.hrtime.bigint()
-    fn()
-    samples.push(Number(process.hrtime.bigint() - t0))
-    if (samples.length >= 200) break
+  for (let r = 0; r < rounds || (Number(process.hrtime.bigint() - start) < seconds * 1e9 && r < 200); ++r) {
+    for (let i = 0; i < names.length; ++i) {
+      const name = names[(i + r) % names.length]
+      const t0 = process.hrtime.bigint()
+      await fns[name]()
+      samples[name].push(Number(process.hrtime.bigint() - t0))
+    }
   }
-  samples.sort((a, b) => a - b)
-  return samples[samples.length >> 1]
+  return Object.fromEntries(names.map((name) => {
+    const x = samples[name].sort((a, b) => a - b)
+    return [name, x[x.length >> 1]]
+  }))
 }
 
 async function timeAsync(fn, options) {
@@ -205,39 +216,48 @@ for (const d of dims) {
     throw new Error(`d ${d}: a batch distance differs from the pairwise kernel's`)
   }
 
-  // --- d: one query, the 10 nearest among n ---------------------------------------
-  const tCollection = time(() => collection.search(query, 10))
-  const tFlat = time(() => search(query, vectors, 'inner', 10, { dimension: d }))
-  const tJs = time(() => jsTopK(query, vectors, n, d, 10), { runs: 3, seconds: 0.5 })
-  const tCall = time(() => callPerVectorTopK(query, rows, 10), { runs: 3, seconds: 0.5 })
-  const tDistances = time(() => collection.distances(query))
-  const row = { job: 'one query, 10 nearest', d, n, ns: { collection: tCollection, flat: tFlat, jsLoop: tJs, callPerVector: tCall, distancesOnly: tDistances } }
-
-  // --- e: threads, one query against the collection from memory -------------------
-  row.ns.collection8Threads = await timeAsync(() => collection.searchAsync(query, 10, { threads: 8 }))
-  row.ns.collection1ThreadAsync = await timeAsync(() => collection.searchAsync(query, 10, { threads: 1 }))
+  // --- d, e and f: one query, the 10 (or k) nearest among n, by turns ---------------
+  // (a collection's searchAsync on 8 threads, from memory, for e)
+  const one = await timeTogether({
+    collection: () => collection.search(query, 10),
+    flat: () => search(query, vectors, 'inner', 10, { dimension: d }),
+    jsLoop: () => jsTopK(query, vectors, n, d, 10),
+    callPerVector: () => callPerVectorTopK(query, rows, 10),
+    distancesOnly: () => collection.distances(query),
+    k1: () => collection.search(query, 1),
+    k100: () => collection.search(query, 100),
+    collection8Threads: () => collection.searchAsync(query, 10, { threads: 8 }),
+    collection1ThreadAsync: () => collection.searchAsync(query, 10, { threads: 1 }),
+  })
+  const tCollection = one.collection, tDistances = one.distancesOnly
+  const row = {
+    job: 'one query, 10 nearest', d, n,
+    ns: { collection: tCollection, flat: one.flat, jsLoop: one.jsLoop, callPerVector: one.callPerVector, distancesOnly: tDistances,
+      collection8Threads: one.collection8Threads, collection1ThreadAsync: one.collection1ThreadAsync },
+  }
   row.gbPerSecond = { oneThread: (n * d * 4) / tCollection, eightThreads: (n * d * 4) / row.ns.collection8Threads }
+  row.searchOverDistances = { 1: one.k1 / tDistances, 10: tCollection / tDistances, 100: one.k100 / tDistances }
 
-  // --- f: the k nearest over the distances alone -----------------------------------
-  row.searchOverDistances = {}
-  for (const k of [1, 10, 100]) row.searchOverDistances[k] = time(() => collection.search(query, k)) / tDistances
-
-  // --- d: 256 queries x 20,000 -----------------------------------------------------
+  // --- d, e and f: 256 queries x 20,000, by turns ----------------------------------------
   const many = vectors.subarray(0, manyN * d)
   const out = new Float32Array(manyM * manyN)
-  const tMany = time(() => cdist(queries, many, 'inner', { dimension: d, out }), { runs: 3, seconds: 0.5 })
-  const tMany8 = time(() => cdist(queries, many, 'inner', { dimension: d, out, threads: 8 }), { runs: 3, seconds: 0.5 })
   const few = 8
-  const tPairs = time(() => {
-    for (let i = 0; i < few; ++i) {
-      const q = queries.subarray(i * d, (i + 1) * d)
-      for (let j = 0; j < manyN; ++j) out[i * manyN + j] = kelvara.inner(q, rows[j])
-    }
-  }, { runs: 3, seconds: 0.5 })
   const manyCollection = new Collection({ dimension: d, metric: 'inner' })
   manyCollection.add(many)
-  const tManySearch = time(() => manyCollection.search(queries, 10), { runs: 3, seconds: 0.5 })
-  const tManyDistances = time(() => manyCollection.distances(queries), { runs: 3, seconds: 0.5 })
+  const all = await timeTogether({
+    cdist: () => cdist(queries, many, 'inner', { dimension: d, out }),
+    cdist8Threads: () => cdist(queries, many, 'inner', { dimension: d, out, threads: 8 }),
+    callPerPair: () => {
+      for (let i = 0; i < few; ++i) {
+        const q = queries.subarray(i * d, (i + 1) * d)
+        for (let j = 0; j < manyN; ++j) out[i * manyN + j] = kelvara.inner(q, rows[j])
+      }
+    },
+    search: () => manyCollection.search(queries, 10),
+    distances: () => manyCollection.distances(queries),
+  }, { rounds: quick ? 2 : 5, seconds: quick ? 0.3 : 1 })
+  const tMany = all.cdist, tMany8 = all.cdist8Threads, tPairs = all.callPerPair
+  const tManySearch = all.search, tManyDistances = all.distances
   const manyRow = {
     job: '256 x 20,000 all pairs', d, m: manyM, n: manyN,
     nsPerPair: { cdist: tMany / (manyM * manyN), cdist8Threads: tMany8 / (manyM * manyN), callPerPair: tPairs / (few * manyN),

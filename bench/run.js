@@ -108,24 +108,48 @@ for (const program of programs) {
     `${pin.length ? `, on CPU ${cpu}` : ''}; console output to ${path.relative(process.cwd(), log)}`)
   const out = fs.openSync(log, 'w')
   const t0 = Date.now()
+  const json = path.join(results, `${name}.json`)
   // Three repetitions, reported as their median (and mean and spread): one
   // burst of load elsewhere on a shared machine then moves a median little.
-  const args = [
+  const args = (file, reps) => [
     `--benchmark_min_time=${minTime}`,
-    `--benchmark_repetitions=${repetitions}`,
+    `--benchmark_repetitions=${reps}`,
     '--benchmark_report_aggregates_only=true',
-    `--benchmark_out=${path.join(results, `${name}.json`)}`,
+    `--benchmark_out=${file}`,
     '--benchmark_out_format=json',
+  ]
+  // The batch program's int8, bits and divergence rows are goals as ratios
+  // of two rows (the batch form and its pairwise loop), on small data: they
+  // run as a second pass, their repetitions in random order among each
+  // other, so that the machine's load moves both sides of a ratio alike.
+  // (The other rows stay in order: some hold hundreds of megabytes, made
+  // once per shape.)
+  const paired = name === 'batch_cpp' ? 'm2m_(int|div)/' : undefined
+  const passes = paired === undefined ? [{ file: json, extra: [], reps: repetitions }] : [
+    { file: json, extra: [`--benchmark_filter=-${paired}`], reps: repetitions },
+    { file: `${json}.paired`, extra: [`--benchmark_filter=${paired}`, '--benchmark_enable_random_interleaving=true'],
+      reps: quick ? 1 : 7 },
   ]
   // --quick shortens the batch program's shapes too (it reads the variable).
   const env = quick ? { ...process.env, KELVARA_BENCH_QUICK: '1' } : process.env
-  const r = spawnSync(pin[0] ?? file, [...pin.slice(1), ...(pin.length ? [file] : []), ...args],
-    { cwd: root, env, stdio: ['ignore', out, out] })
+  for (const pass of passes) {
+    const r = spawnSync(pin[0] ?? file, [...pin.slice(1), ...(pin.length ? [file] : []), ...args(pass.file, pass.reps), ...pass.extra],
+      { cwd: root, env, stdio: ['ignore', out, out] })
+    if (r.error || r.status !== 0) {
+      fs.closeSync(out)
+      console.error(`${program}: FAILED (${r.error?.message ?? `exit status ${r.status}`}); the end of its output:\n` +
+        fs.readFileSync(log, 'utf8').split('\n').slice(-20).join('\n'))
+      process.exit(1)
+    }
+  }
   fs.closeSync(out)
-  if (r.error || r.status !== 0) {
-    console.error(`${program}: FAILED (${r.error?.message ?? `exit status ${r.status}`}); the end of its output:\n` +
-      fs.readFileSync(log, 'utf8').split('\n').slice(-20).join('\n'))
-    process.exit(1)
+  if (passes.length > 1) {
+    // One JSON, as one run would write it: the second pass's rows after the first's.
+    const first = JSON.parse(fs.readFileSync(json, 'utf8'))
+    const second = JSON.parse(fs.readFileSync(passes[1].file, 'utf8'))
+    first.benchmarks.push(...second.benchmarks)
+    fs.writeFileSync(json, JSON.stringify(first, null, 2) + '\n')
+    fs.rmSync(passes[1].file)
   }
   console.log(`   done in ${minutes(Date.now() - t0)}`)
 }
