@@ -9,10 +9,12 @@
 // bits that wrap like the one accumulator of the definition, and finally add
 // the lanes: a sum modulo 2^32 does not depend on the grouping, so every form
 // gives the same sums, hence the same bits. Elements that no whole block
-// covers are added one at a time.
+// covers are added one at a time. The aarch64 forms with the dot-product
+// instructions are in kernels/int8_dotprod.cpp, which says why.
 #include "kernels/binary32_steps.h"
 #include "kernels/dispatch.h"
 #include "kernels/exact.h"
+#include "kernels/int8_steps.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h> // SSE2, which every x86-64 processor has
@@ -40,39 +42,6 @@ KELVARA_EXACT_BEGIN
 namespace kelvara {
 
 namespace {
-
-using elements = std::int8_t const*;
-
-// The 32-bit pattern of a wrapped sum, as the signed value it stands for
-// (modular since C++20).
-float as_binary32(std::uint32_t sum) { return static_cast<float>(static_cast<std::int32_t>(sum)); }
-
-float cosine_of(std::uint32_t ab, std::uint32_t aa, std::uint32_t bb) {
-    if (ab == 0) return 1.0f;
-    // Exact conversions first, then the binary32 finish of every cosine. A
-    // squared norm that wrapped negative has a NaN root, and so a NaN result.
-    return canonical(cosine_finish(as_binary32(ab), as_binary32(aa), as_binary32(bb)));
-}
-
-// Elements i to n, one at a time, into the running sums.
-std::uint32_t sqeuclidean_tail(elements a, elements b, std::size_t i, std::size_t n) {
-    std::uint32_t s = 0;
-    for (; i < n; ++i) {
-        std::int32_t const d = std::int32_t{a[i]} - std::int32_t{b[i]};
-        s += static_cast<std::uint32_t>(d * d);
-    }
-    return s;
-}
-
-void cosine_tail(elements a, elements b, std::size_t i, std::size_t n, std::uint32_t* ab, std::uint32_t* aa,
-                 std::uint32_t* bb) {
-    for (; i < n; ++i) {
-        std::int32_t const x = a[i], y = b[i];
-        *ab += static_cast<std::uint32_t>(x * y);
-        *aa += static_cast<std::uint32_t>(x * x);
-        *bb += static_cast<std::uint32_t>(y * y);
-    }
-}
 
 #if defined(KELVARA_SSE2)
 __m128i load16(elements p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)); }
@@ -164,30 +133,6 @@ distance_f32 cosine_i8(void const* a_, void const* b_, std::size_t n, std::size_
 
 #if KELVARA_SIMD128_FORMS
 #include "kernels/int8_simd128.inc"
-#endif
-
-#if KELVARA_ARM_DOTPROD_FORMS
-// --- aarch64 with the dot-product instructions: UDOT and SDOT ---------------
-namespace dotprod {
-
-KELVARA_TARGET_DOTPROD distance_f32 sqeuclidean_i8(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    auto const a = static_cast<elements>(a_), b = static_cast<elements>(b_);
-    std::size_t i = 0;
-    std::uint32_t const s = neon::sqeuclidean_blocks_dot(a, b, n, &i);
-    return as_binary32(s + sqeuclidean_tail(a, b, i, n));
-}
-
-KELVARA_TARGET_DOTPROD distance_f32 cosine_i8(void const* a_, void const* b_, std::size_t n, std::size_t) {
-    if (n == 0) return 1.0f;
-    auto const a = static_cast<elements>(a_), b = static_cast<elements>(b_);
-    std::uint32_t ab, aa, bb;
-    std::size_t i = 0;
-    neon::cosine_blocks_dot(a, b, n, &i, &ab, &aa, &bb);
-    cosine_tail(a, b, i, n, &ab, &aa, &bb);
-    return cosine_of(ab, aa, bb);
-}
-
-} // namespace dotprod
 #endif
 
 #if KELVARA_WIDE_FORMS

@@ -1,7 +1,8 @@
 // The blocks of the integer kernels in aarch64's Advanced SIMD (NEON), which
 // every aarch64 processor has, and in its dot-product instructions (SDOT,
 // UDOT), which some have and detect_isa_level() finds at run time. Private to
-// the kernel library; included by binary.cpp and int8.cpp on aarch64 only.
+// the kernel library; included by binary.cpp, int8.cpp and int8_dotprod.cpp on
+// aarch64 only.
 //
 // Every sum here is an integer sum modulo 2^32, so any grouping and lane
 // width gives the same sums: bit counts by CNT (each byte's set bits),
@@ -107,9 +108,11 @@ inline void cosine_blocks(std::int8_t const* a, std::int8_t const* b, std::size_
     *bb = lane_sum(bb4);
 }
 
-#if KELVARA_ARM_DOTPROD_FORMS
+#if KELVARA_ARM_DOTPROD_FORMS && defined(KELVARA_NEON_WITH_DOTPROD)
 // The same sums by UDOT and SDOT: each 32-bit lane adds four products at
 // once (at most 4 × 65,025 and 4 × 16,384), wrapping like the lanes above.
+// Only in the file that asks for them (kernels/int8_dotprod.cpp), whose
+// functions all run after the run-time check of the processor.
 KELVARA_TARGET_DOTPROD inline std::uint32_t sqeuclidean_blocks_dot(std::int8_t const* a, std::int8_t const* b,
                                                                   std::size_t n, std::size_t* i) {
     uint32x4_t s0 = vdupq_n_u32(0), s1 = s0;

@@ -129,6 +129,11 @@ async function runSet(arch, [compiler, flags, contracts], index) {
     `${allowance ? ` outside ${allowance} (${allowed} of those)` : ''}${problems.length ? ':' : ''}`,
     ...problems.slice(0, 20).map((l) => `    ${l}`))
   if (problems.length) return { ok: false, lines }
+  if (arch === 'arm64') {
+    const dot = dotProductCheck(compiler, flags, dump.stdout)
+    lines.push(...dot.lines)
+    if (!dot.ok) return { ok: false, lines }
+  }
   const seen = scan(listing([object('test/flags/plain.cpp')]).stdout || '').problems.length
   lines.push(`  disassembly of the plain loops built alike: ${seen} fused instructions`)
   if (contracts && seen === 0) return { ok: false, lines: [...lines, '  expected some: the scan sees nothing'] }
@@ -173,6 +178,36 @@ const x86Fusions = (listing) => fusions(listing, fusedX86, allowedX86Fusion)
 const disassembly = {
   x64: { objdump: 'objdump', scan: x86Fusions, allowance: 'the exact subtraction' },
   arm64: { objdump: 'aarch64-linux-gnu-objdump', scan: (listing) => fusions(listing, fusedArm64), allowance: null },
+}
+
+// aarch64, where the build does not target DotProd: UDOT and SDOT only in
+// the dot-product forms, which run after the run-time check of the
+// processor: the object of kernels/int8_dotprod.cpp and the batch
+// instance's kelvara::dotprod:: functions in batch_neon.o. Anywhere else
+// they would run on processors without them (GCC gives a function's target
+// to the rest of its file, hence that file of its own). Where the forms are
+// compiled some must be there, which shows that the scan sees them.
+function dotProductCheck(compiler, flags, listing) {
+  const macros = spawnSync(compiler, [...flags, '-dM', '-E', '-x', 'c++', os.devNull], { encoding: 'utf8', timeout: 60_000 })
+  if (macros.status !== 0) return { ok: false, lines: [`  dot-product check: ${compiler} -dM -E failed: ${macros.stderr || macros.error?.message}`] }
+  if (/^#define __ARM_FEATURE_DOTPROD /m.test(macros.stdout))
+    return { ok: true, lines: ['  dot-product instructions: the whole build targets DotProd, so any function may hold them'] }
+  let file = '?', where = '?', inside = 0, forms = false
+  const outside = []
+  for (const line of listing.split('\n')) {
+    const header = /^(\S+):\s+file format /.exec(line)
+    if (header) { file = path.basename(header[1]); continue }
+    const label = /^[0-9a-f]+ <(.*)>:$/.exec(line)
+    if (label) { where = label[1]; forms ||= file === 'int8_dotprod.o'; continue }
+    const insn = /^\s+[0-9a-f]+:\t(?:(?:[0-9a-f]{2} )+\s*\t)?(\S+)/.exec(line)
+    if (!insn || !/^[su]dot$/.test(insn[1])) continue
+    if (file === 'int8_dotprod.o' || (file === 'batch_neon.o' && where.includes('kelvara::dotprod::'))) inside++
+    else outside.push(`${file} ${where}: ${line.trim()}`)
+  }
+  const lines = [`  dot-product instructions: ${inside} in the dot-product forms, ${outside.length} elsewhere${outside.length ? ':' : ''}`,
+    ...outside.slice(0, 20).map((l) => `    ${l}`)]
+  if (forms && inside === 0) lines.push('  expected some in int8_dotprod.o: the scan sees nothing')
+  return { ok: outside.length === 0 && !(forms && inside === 0), lines }
 }
 
 async function main(argv) {
