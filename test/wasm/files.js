@@ -11,7 +11,8 @@ const root = path.join(__dirname, '..', '..')
 const buildRoot = path.join(root, 'build-wasm')
 const dirs = {
   module: path.join(buildRoot, 'module'),
-  tests: path.join(buildRoot, 'tests'),
+  // The test programs are built beside the module (scripts/wasm.js).
+  tests: path.join(buildRoot, 'module'),
   native: path.join(root, 'build'),
   stages: path.join(buildRoot, 'stage'),
 }
