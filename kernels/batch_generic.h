@@ -425,15 +425,18 @@ KELVARA_BATCH_INLINE void rows_direct(unsigned char const* q, unsigned char cons
     }
 }
 
-// rows_direct with the P = g whole packed blocks beside the rows, 1 <= g <= G.
+// rows_direct with the P = g whole packed blocks beside the rows, 1 <= g < G:
+// run_family gives the rows at most G - 1 blocks (a last group of G leaves
+// one of its blocks to them), so no instance is made for P = G, the widest
+// and the slowest to compile.
 template <class F, bool norms, int G>
 KELVARA_BATCH_INLINE void rows_beside_blocks(std::size_t g, unsigned char const* q, unsigned char const* packed,
                                              std::size_t bbytes, unsigned char const* rows, std::size_t count,
                                              std::size_t stride, std::size_t d, float* acc, float* bb) {
-    if constexpr (G > 1)
-        if (g < static_cast<std::size_t>(G))
+    if constexpr (G > 2)
+        if (g < static_cast<std::size_t>(G - 1))
             return rows_beside_blocks<F, norms, G - 1>(g, q, packed, bbytes, rows, count, stride, d, acc, bb);
-    rows_direct<F, norms, G>(q, packed, bbytes, rows, count, stride, d, 0, acc, bb);
+    rows_direct<F, norms, G - 1>(q, packed, bbytes, rows, count, stride, d, 0, acc, bb);
 }
 
 // --- the vectors' own sums ------------------------------------------------------------
@@ -668,7 +671,11 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
     static_assert(G <= static_cast<int>(max_blocks), "the scratch memory holds max_blocks blocks");
     constexpr std::size_t pitch = G * block;
     std::size_t const whole = j.packed ? j.n / block : 0;
-    bool const rows_beside = rows_in_registers<F> && G > 1 && j.packed && j.m == 1 && j.n % block != 0;
+    // The one-query forms (rows_direct) in the family's own tile only: the
+    // tall tile runs for many queries alone (run_f32), so its instance
+    // would hold them unreached.
+    constexpr bool one_query = rows_in_registers<F> && R == F::rows && G == F::blocks;
+    bool const rows_beside = one_query && G > 1 && j.packed && j.m == 1 && j.n % block != 0;
     auto* const accs = static_cast<result*>(acc_memory);
     bool const cosine = j.kind == metric_cosine;
     alignas(64) float nf32[G * block] = {};
@@ -711,8 +718,8 @@ KELVARA_BATCH_ENTRY void run_family(batch_detail::job const& j, unsigned char* q
         }
         // One query against plain rows: block by block, transposed in
         // registers (see rows_direct), with no panel and no pieces.
-        bool const direct = (rows_in_registers<F> && !in_place && j.m == 1) || beside;
-        if constexpr (rows_in_registers<F>) {
+        bool const direct = (one_query && !in_place && j.m == 1) || beside;
+        if constexpr (one_query) {
             if (beside) {
                 unsigned char const* const packed = j.vectors + j0 / block * bbytes;
                 std::size_t const c = count - g * block;

@@ -200,7 +200,7 @@ if (command === 'build') {
 
   console.log(`\n== log_f32 under qemu: every ${logStride}st input, every undecided one, the special ranges`)
   const list = path.join(files.buildDir, 'log-undecided.bin')
-  const native = find(path.dirname(files.linuxAddon), 'kelvara_logarithm_exhaustive')
+  const native = find(files.linuxBuild, 'kelvara_logarithm_exhaustive')
   const emulated = find(files.buildDir, 'kelvara_logarithm_exhaustive')
   if (!native || !emulated) failed.push('log_f32 subset (the checker was not built)')
   else {

@@ -41,14 +41,19 @@ function scriptSteps(name, cwd) {
   return { fail, run }
 }
 
-// The native Linux build that the Windows and arm64 suites compare their
-// results against, one folder for both (build-reference/), so that the second
-// suite finds the kernels already built. It is configured the same way by
-// every caller; each builds the targets it needs. Returns the folder.
+// The native Linux build that the Windows, WebAssembly and arm64 suites
+// compare their results against: build/, the build of `npm install` and `npm
+// test` (the addons at build/Release/, the programs under build/test/), so
+// that after `npm test` its kernel library is not compiled again. It is
+// configured through cmake-js, as `npm test` and test:valgrind configure it,
+// with the C++ tests and whatever `settings` add (-DNAME=VALUE); each caller
+// builds the targets it needs. Returns the folder.
 function referenceBuild(root, targets, run, jobs, settings = []) {
-  const dir = path.join(root, 'build-reference')
+  const dir = path.join(root, 'build')
+  const cmakeJs = require.resolve('cmake-js/bin/cmake-js')
   console.log(`\n== the native build for the comparisons, ${targets.join(', ')} in ${path.relative(root, dir)}`)
-  run('cmake', ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=Release', '-DKELVARA_BUILD_TESTS=ON', ...settings])
+  run(process.execPath, [cmakeJs, 'configure', '--CDKELVARA_BUILD_TESTS=ON',
+    ...settings.map((s) => s.replace(/^-D/, '--CD'))], { cwd: root })
   run('cmake', ['--build', dir, '--parallel', String(jobs), ...targets.flatMap((t) => ['--target', t])])
   return dir
 }

@@ -19,7 +19,7 @@
 //    some AVX2 floating-point instructions does not give the processor's
 //    bits, so the AVX2 forms are tested natively, each level forced, by
 //    test/kernels/dispatch_test.cpp.)
-const { spawnSync } = require('node:child_process')
+const { spawn, spawnSync } = require('node:child_process')
 const { step } = require('./step.js')
 const { x86Fusions } = require('./test-flags.js')
 const fs = require('node:fs')
@@ -156,17 +156,55 @@ checkDisassembly()
 
 // --- 2. the tests where the processor reports less ----------------------------
 
+// The test program in GoogleTest's shards, one qemu per processor: qemu
+// runs a program's thread on one processor, and the program's tests are
+// independent of each other. Each shard is bounded; one that fails or
+// passes its deadline fails the suite, its output shown.
+function runShards() {
+  const shards = Math.max(1, Math.min(Number(jobs), 8))
+  const deadline = 30 * 60
+  console.log(`\n== the C++ kernel tests under qemu-x86_64 -cpu qemu64 (expecting the baseline forms), in ${shards} shards at once`)
+  const runShard = (index) => new Promise((resolve) => {
+    let output = ''
+    const child = spawn('qemu-x86_64', ['-cpu', 'qemu64', tests, '--gtest_brief=1'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, KELVARA_EXPECT_ISA_LEVEL: 'baseline', GTEST_TOTAL_SHARDS: String(shards), GTEST_SHARD_INDEX: String(index) },
+    })
+    child.stdout.on('data', (chunk) => { output += chunk })
+    child.stderr.on('data', (chunk) => { output += chunk })
+    const overdue = setTimeout(() => {
+      output += `\nshard ${index}: still running after ${deadline} s; killed\n`
+      child.kill('SIGKILL')
+    }, deadline * 1000)
+    child.on('error', (error) => { output += `\ncould not start qemu-x86_64: ${error.message}\n` })
+    child.on('close', (code, signal) => {
+      clearTimeout(overdue)
+      const ran = /\[==========\] (\d+ tests? from \d+ test suites? ran\. \(\d+ ms total\))/.exec(output)?.[1] ?? 'no summary'
+      // With --gtest_brief the output is short: the failures, the skips, the
+      // summary and the level the kernels chose.
+      if (code === 0) console.log(`shard ${index}: ${ran}\n${output.trimEnd()}`)
+      else console.log(`shard ${index}: FAILED (exit ${code ?? signal}); its output:\n${output}`)
+      resolve(code === 0)
+    })
+  })
+  return Promise.all(Array.from({ length: shards }, (_, i) => runShard(i))).then((passed) => {
+    if (passed.includes(false)) failed = true
+  })
+}
+
+function finish() {
+  if (failed) {
+    console.error('\ntest:baseline: FAILED (see above)')
+    process.exit(1)
+  }
+  console.log('\ntest:baseline: the baseline build runs on baseline x86-64, and the run-time choice falls back')
+}
+
 const qemu = spawnSync('qemu-x86_64', ['-version'], { encoding: 'utf8' })
 if (qemu.error) {
   console.error('\ntest:baseline: qemu-x86_64 is not installed (Debian: apt-get install qemu-user)')
   failed = true
+  finish()
 } else {
-  run('the C++ kernel tests under qemu-x86_64 -cpu qemu64 (expecting the baseline forms)', 'qemu-x86_64',
-    ['-cpu', 'qemu64', tests, '--gtest_brief=1'], { env: { ...process.env, KELVARA_EXPECT_ISA_LEVEL: 'baseline' } })
+  runShards().then(finish)
 }
-
-if (failed) {
-  console.error('\ntest:baseline: FAILED (see above)')
-  process.exit(1)
-}
-console.log('\ntest:baseline: the baseline build runs on baseline x86-64, and the run-time choice falls back')

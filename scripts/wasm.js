@@ -12,8 +12,9 @@
 //                        kelvara_batch.wasm.mjs (for kelvara/wasm/batch) and
 //                        the ES module copies of the batch entry's CommonJS
 //                        sources, batch-front.mjs and batch-binding.mjs
-//   npm run test:wasm    builds it, the WebAssembly test programs and a native
-//                        build of the same sources, then runs test/wasm/
+//   npm run test:wasm    builds it with the WebAssembly test programs (in the
+//                        same folder) and a native build of the same sources
+//                        (build/, npm test's), then runs test/wasm/
 //
 // The build refuses a module that imports anything, a kelvara.wasm larger
 // than 32 KB and a kelvara_batch.wasm larger than 384 KB.
@@ -93,8 +94,12 @@ function ship(name, entry) {
   console.log(`wasm: built wasm/${name}, ${bytes.length} bytes, no imports`)
 }
 
-function build() {
-  wasmBuild(dirs.module)
+// The module's build; the test programs in the same folder (settings
+// -DKELVARA_BUILD_WASM_TESTS=ON), so that the kernel library is compiled
+// for WebAssembly once: the option adds the programs' targets and changes
+// nothing else. `npm run build:wasm` sets it OFF and builds the modules alone.
+function build(settings = ['-DKELVARA_BUILD_WASM_TESTS=OFF']) {
+  wasmBuild(dirs.module, settings)
   console.log('')
   ship('kelvara.wasm', 'kelvara/wasm')
   ship('kelvara_batch.wasm', 'kelvara/wasm/batch')
@@ -109,8 +114,7 @@ const command = process.argv[2]
 if (command === 'build') {
   build()
 } else if (command === 'test') {
-  build()
-  wasmBuild(dirs.tests, ['-DKELVARA_BUILD_WASM_TESTS=ON'])
+  build(['-DKELVARA_BUILD_WASM_TESTS=ON'])
   // The native side of the comparisons: the build that the Windows and
   // arm64 suites compare with too, so that its kernel library is compiled once.
   referenceBuild(root, ['kelvara_addon', 'kelvara_batch_addon', 'kelvara_log_fingerprint'], run, jobs,

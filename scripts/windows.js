@@ -8,7 +8,7 @@
 //
 // Needs Debian's g++-mingw-w64-x86-64-win32, binutils-mingw-w64-x86-64 and,
 // for the tests, wine64 (.ci/run installs them). For the comparison of Linux
-// and Windows results the tests also build the Linux addon, in build-reference/.
+// and Windows results the tests also build the Linux addon, in build/ (npm test's).
 const fs = require('node:fs')
 const os = require('node:os')
 const path = require('node:path')
@@ -30,8 +30,10 @@ function crossBuild(buildDir, extra = [], targets = []) {
   if (missing.length)
     fail(`missing ${missing.join(', ')}: apt-get install g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 cmake`)
   console.log(`\n== cross-build for Windows x86-64 into ${path.relative(root, buildDir)}`)
+  // The hook is on unless `extra` says otherwise: the cache keeps what the
+  // last configure set, and the test builds the folder without it first.
   run('cmake', ['-S', root, '-B', buildDir, `-DCMAKE_TOOLCHAIN_FILE=${toolchain}`, '-DCMAKE_BUILD_TYPE=Release',
-    '-DKELVARA_BUILD_TESTS=OFF', ...extra])
+    '-DKELVARA_BUILD_TESTS=OFF', '-DKELVARA_HOST_BINDING_HOOK=ON', ...extra])
   run('cmake', ['--build', buildDir, '--parallel', jobs, ...targets.flatMap((t) => ['--target', t])])
 }
 
@@ -102,9 +104,15 @@ if (command === 'build') {
   crossBuild(files.buildDir)
   console.log(`\nwindows: built ${path.relative(root, files.addon)}`)
 } else if (command === 'test') {
+  // The addon without the hook first, in the same folder: the option changes
+  // the addon's own file only, so the kernel library is compiled once for
+  // both. Only kelvara.node: the hook's test loads that one without the
+  // hook. Then the whole build with the hook, which leaves the folder as
+  // `npm run build:windows` makes it.
+  crossBuild(files.buildDir, ['-DKELVARA_HOST_BINDING_HOOK=OFF'], ['kelvara_addon'])
+  fs.mkdirSync(path.dirname(files.addonWithoutHook), { recursive: true })
+  fs.copyFileSync(files.addon, files.addonWithoutHook)
   crossBuild(files.buildDir)
-  // Only kelvara.node: the hook's test loads that one without the hook.
-  crossBuild(path.dirname(files.addonWithoutHook), ['-DKELVARA_HOST_BINDING_HOOK=OFF'], ['kelvara_addon'])
   fetchWindowsNode()
   makeRenamedHost()
   makeWinePrefix()

@@ -150,7 +150,11 @@ std::vector<subject> subjects() {
 // zeros, as distributions are), and now and then a special value.
 void fill(datatype type, int kind, std::mt19937_64& rng, unsigned char* out, std::size_t n) {
     std::uniform_int_distribution<int> exponent(-20, 20), pick(0, 1 << 30);
-    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    // A significand in [1, 2) from 52 random bits. Not uniform_real_distribution:
+    // libstdc++ draws it through long double, which on aarch64 is binary128 in
+    // software, and Clang leaves its logarithms to run time, so that under
+    // qemu the draws alone took a minute of the check.
+    auto const unit = [](std::mt19937_64& r) { return 1.0 + static_cast<double>(r() >> 12) * 0x1p-52; };
     constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     double const special[] = {0.0, -0.0, 1.0, -1.0, inf, -inf, nan, 3e38, 1e-30};
     for (std::size_t i = 0; i < n; ++i) {

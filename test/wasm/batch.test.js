@@ -5,7 +5,7 @@
 // byte (distances, NaN patterns, indices, a collection's size and bytes), and
 // every bad argument gets the native error, class and message. The native
 // side is kelvara/batch's own front over the kelvara_batch.node of
-// build-reference/ (built from the same sources by `npm run test:wasm`).
+// build/Release/ (built from the same sources; `npm run test:wasm` builds it).
 // The fallback of require('kelvara/batch'), which shares the front and the
 // backend, runs test/javascript/batch.test.js in suite.test.js.
 const test = require('node:test')
@@ -19,7 +19,7 @@ const { root, dirs } = require('./files.js')
 const { stagePackage } = require('./stage.js')
 
 const batchWasm = path.join(root, 'wasm', 'kelvara_batch.wasm')
-const nativeAddon = path.join(dirs.native, 'kelvara_batch.node')
+const nativeAddon = path.join(dirs.native, 'Release', 'kelvara_batch.node')
 const skip = !fs.existsSync(batchWasm) ? `run \`npm run build:wasm\` first (missing ${batchWasm})`
   : !fs.existsSync(nativeAddon) ? `run \`npm run test:wasm\` first (missing ${nativeAddon})` : false
 
