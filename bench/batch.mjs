@@ -89,18 +89,6 @@ async function timeTogether(fns, { rounds = quick ? 3 : 7, seconds = quick ? 0.3
   }))
 }
 
-async function timeAsync(fn, options) {
-  const samples = []
-  const runs = options?.runs ?? (quick ? 3 : 5)
-  for (let r = 0; r < runs; ++r) {
-    const t0 = process.hrtime.bigint()
-    await fn()
-    samples.push(Number(process.hrtime.bigint() - t0))
-  }
-  samples.sort((a, b) => a - b)
-  return samples[samples.length >> 1]
-}
-
 // Keeps the k best (smallest) distances seen, sorted, by insertion.
 function keep(best, index, k, dist, j) {
   if (!(dist < best[k - 1])) return
@@ -266,8 +254,8 @@ for (const d of dims) {
 
   if (withDuckdb && duckdbDims.includes(d)) {
     const db = await duckdb(d, vectors, n, queries, manyM)
-    row.ns.duckdbTop10 = await timeAsync(db.top10, { runs: 3 })
-    manyRow.nsPerPair.duckdbCrossJoin = (await timeAsync(db.crossJoin, { runs: 1 })) / (manyM * manyN)
+    row.ns.duckdbTop10 = (await timeTogether({ top10: db.top10 }, { rounds: 3, seconds: 0 })).top10
+    manyRow.nsPerPair.duckdbCrossJoin = (await timeTogether({ cross: db.crossJoin }, { rounds: 1, seconds: 0 })).cross / (manyM * manyN)
     db.close()
   }
   record(row)
